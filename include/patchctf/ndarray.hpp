@@ -1,0 +1,52 @@
+#pragma once
+// A dense row-major host array: a shape and its elements. The core's host
+// values (spectra, grids, tables) are NdArrays; the binding turns them into
+// NumPy arrays of the same element type.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <numeric>
+#include <vector>
+
+#include "patchctf/errors.hpp"
+
+namespace patchctf {
+
+using Shape = std::vector<std::int64_t>;
+
+inline std::int64_t shape_size(const Shape& shape) {
+  std::int64_t n = 1;
+  for (auto s : shape) {
+    if (s < 0) throw ValueError("negative dimensions are not allowed");
+    n *= s;
+  }
+  return n;
+}
+
+template <class T>
+struct NdArray {
+  Shape shape;
+  std::vector<T> data;
+
+  NdArray() = default;
+  explicit NdArray(Shape s, T value = T{})
+      : shape(std::move(s)), data(static_cast<std::size_t>(shape_size(shape)), value) {}
+  NdArray(Shape s, std::vector<T> d) : shape(std::move(s)), data(std::move(d)) {
+    if (static_cast<std::int64_t>(data.size()) != shape_size(shape))
+      throw ValueError("array data does not match its shape");
+  }
+
+  std::size_t size() const { return data.size(); }
+  std::size_t ndim() const { return shape.size(); }
+  T* ptr() { return data.data(); }
+  const T* ptr() const { return data.data(); }
+  T& operator[](std::size_t i) { return data[i]; }
+  const T& operator[](std::size_t i) const { return data[i]; }
+  // Element (i, j) of a two-dimensional array.
+  T& at(std::int64_t i, std::int64_t j) { return data[static_cast<std::size_t>(i * shape[1] + j)]; }
+  const T& at(std::int64_t i, std::int64_t j) const {
+    return data[static_cast<std::size_t>(i * shape[1] + j)];
+  }
+};
+
+}  // namespace patchctf

@@ -1,0 +1,19 @@
+#pragma once
+// Half-plane grids of an N box and the padded micrograph.
+#include <cstdint>
+
+#include "patchctf/ndarray.hpp"
+
+namespace patchctf::mg {
+
+// (N, N/2 + 1) Fourier radii of the half-plane grid of an N box, in the layout
+// of the patch transforms; squared radii when do_sqrt is false.
+NdArray<double> gen_radwn_herm(std::int64_t N, bool do_sqrt = true);
+// (N, N/2 + 1, 2) float32 wave vectors on the same grid and radius scale:
+// component 0 along x (columns), component 1 along y (rows).
+NdArray<float> gen_wv_2D_herm(std::int64_t N);
+// (N_pad, N_pad) frame with the micrograph's pixel (x, y) at
+// (x + N_pad/2 - nx/2, y + N_pad/2 - ny/2).
+NdArray<float> pad_mic(const NdArray<float>& mic, std::int64_t N_pad);
+
+}  // namespace patchctf::mg

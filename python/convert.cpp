@@ -6,7 +6,7 @@ DType dtype_from_numpy(const py::dtype& dt) {
   if (dt.is(py::dtype::of<float>()) || dt.equal(py::dtype::of<float>())) return DType::Float32;
   if (dt.equal(py::dtype::of<std::int32_t>())) return DType::Int32;
   if (dt.equal(py::dtype::of<std::complex<float>>())) return DType::Complex64;
-  throw TypeError("unsupported device element type " + std::string(py::str(dt)) +
+  throw TypeError("unsupported device element type " + py::str(static_cast<py::handle>(dt)).cast<std::string>() +
                   " (float32, int32 or complex64)");
 }
 

@@ -11,7 +11,7 @@ ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)" 2>&1 | tail -n 
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 
 echo "== Python tests"
-PYTHONPATH="$root/build/python:$root/build/tests:$root/tests/support${PYTHONPATH:+:$PYTHONPATH}" \
+PYTHONPATH="$root/build/python:$root/build/tests${PYTHONPATH:+:$PYTHONPATH}" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/python" || status=1
 
 if [ $status -ne 0 ]; then echo "== FAILED"; else echo "== all tests passed"; fi

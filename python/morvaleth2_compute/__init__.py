@@ -1,0 +1,1 @@
+"""Cryo-EM processing package: CTF estimation of micrographs from patch spectra."""

@@ -1,0 +1,1 @@
+"""Compute engine: device context, device buffers, stream and phase timer."""

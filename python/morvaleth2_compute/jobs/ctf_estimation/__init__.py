@@ -1,0 +1,1 @@
+"""CTF estimation jobs."""

@@ -1,0 +1,224 @@
+// morvaleth2_compute.jobs.ctf_estimation.patchctf: the host's face of the
+// estimation. Binds the 26 parameters with the host's own rules and messages,
+// carries each number into the core with its kind, and turns the core's
+// result into the host's record.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "convert.hpp"
+#include "errors_py.hpp"
+#include "patchctf/patchctf.hpp"
+
+namespace py = pybind11;
+using namespace patchctf;
+
+namespace {
+
+constexpr std::size_t kNumParams = 26;
+constexpr std::size_t kNumRequired = 4;
+constexpr std::array<const char*, kNumParams> kNames = {
+    "mic", "psize_raw", "akv", "cs", "extent_patch", "patch_overlap", "res_min_align",
+    "res_max_align", "res_max_env", "patchwindow_inrad", "patchwindow_outrad", "wgh",
+    "df_search_min", "df_search_max", "df_search_step", "do_phase_shift_search",
+    "phase_shift_min", "phase_shift_max", "phase_shift_step", "do_phase_shift_refine", "K_Y",
+    "K_X", "spline_step_A", "cuda_dev", "ET", "free_all_mem"};
+
+py::object num_to_py(Num v) {
+  if (v.is_int()) return py::int_(v.as_int());
+  return py::float_(v.as_double());
+}
+
+// The 22 defaults, in parameter order, from the core's defaults.
+py::tuple make_defaults() {
+  const PatchCtfParams d;
+  return py::make_tuple(
+      num_to_py(d.extent_patch), num_to_py(d.patch_overlap), num_to_py(d.res_min_align),
+      num_to_py(d.res_max_align), num_to_py(d.res_max_env), num_to_py(d.patchwindow_inrad),
+      num_to_py(d.patchwindow_outrad), num_to_py(d.wgh), num_to_py(d.df_search_min),
+      num_to_py(d.df_search_max), num_to_py(d.df_search_step), py::bool_(d.do_phase_shift_search),
+      num_to_py(d.phase_shift_min), num_to_py(d.phase_shift_max), num_to_py(d.phase_shift_step),
+      py::bool_(d.do_phase_shift_refine), py::none(), py::none(), num_to_py(d.spline_step_A),
+      py::none(), py::none(), py::bool_(d.free_all_mem));
+}
+
+[[noreturn]] void raise_type_error(const std::string& msg) {
+  throw py::type_error(msg);
+}
+
+std::string positional_message(const char* bound, std::size_t n, std::size_t given) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                "patchctf", bound, n, n == 1 ? "" : "s", given);
+  return buf;
+}
+
+// Binds positional and keyword values to the 26 parameters, with the
+// host's messages for a bad call; unset parameters take their defaults.
+std::array<py::object, kNumParams> bind_arguments(const py::args& args, const py::kwargs& kwargs,
+                                                  const py::tuple& defaults) {
+  if (args.size() > kNumParams) raise_type_error(positional_message("at most", kNumParams, args.size()));
+  std::array<py::object, kNumParams> values;
+  for (std::size_t i = 0; i < args.size(); ++i) values[i] = args[i];
+  for (auto item : kwargs) {
+    if (!PyUnicode_Check(item.first.ptr())) raise_type_error("patchctf() keywords must be strings");
+    const std::string key = py::cast<std::string>(item.first);
+    std::size_t idx = kNumParams;
+    for (std::size_t i = 0; i < kNumParams; ++i)
+      if (key == kNames[i]) idx = i;
+    if (idx == kNumParams)
+      raise_type_error("patchctf() got an unexpected keyword argument '" + key + "'");
+    if (values[idx]) raise_type_error("patchctf() got multiple values for keyword argument '" + key + "'");
+    values[idx] = py::reinterpret_borrow<py::object>(item.second);
+  }
+  for (std::size_t i = 0; i < kNumRequired; ++i)
+    if (!values[i]) raise_type_error(positional_message("at least", kNumRequired, i));
+  for (std::size_t i = kNumRequired; i < kNumParams; ++i)
+    if (!values[i]) values[i] = defaults[i - kNumRequired];
+  return values;
+}
+
+// A number with its kind: integers (anything with __index__, bool included)
+// stay integers, everything else convertible to float is a float.
+Num to_num(const py::object& v, const char* name) {
+  if (PyIndex_Check(v.ptr())) {
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+    if (!i) throw py::error_already_set();
+    long long x = PyLong_AsLongLong(i.ptr());
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return Num::integer(x);
+  }
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_type_error(std::string("patchctf() argument '") + name + "' must be a number, not '" +
+                     Py_TYPE(v.ptr())->tp_name + "'");
+  }
+  return Num::real(d);
+}
+
+std::optional<Num> to_optional_num(const py::object& v, const char* name) {
+  if (v.is_none()) return std::nullopt;
+  return to_num(v, name);
+}
+
+bool truth(const py::object& v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+// The micrograph as float32 (ny, nx); another number of axes fails as the
+// host's unpacking of its shape would.
+NdArray<float> to_micrograph(const py::object& mic) {
+  py::module_ np = py::module_::import("numpy");
+  py::array arr = np.attr("asarray")(mic);
+  const auto nd = arr.ndim();
+  if (nd > 2) throw py::value_error("too many values to unpack (expected 2)");
+  if (nd < 2)
+    throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(nd) + ")");
+  py::array f32 = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr("float32"));
+  return pyconv::from_numpy<float>(f32);
+}
+
+PatchCtfParams to_params(const std::array<py::object, kNumParams>& v) {
+  PatchCtfParams p;
+  p.mic = to_micrograph(v[0]);
+  Num* nums[] = {&p.psize_raw, &p.akv, &p.cs, &p.extent_patch, &p.patch_overlap,
+                 &p.res_min_align, &p.res_max_align, &p.res_max_env, &p.patchwindow_inrad,
+                 &p.patchwindow_outrad, &p.wgh, &p.df_search_min, &p.df_search_max,
+                 &p.df_search_step};
+  for (std::size_t i = 0; i < std::size(nums); ++i) *nums[i] = to_num(v[i + 1], kNames[i + 1]);
+  p.do_phase_shift_search = truth(v[15]);
+  p.phase_shift_min = to_num(v[16], kNames[16]);
+  p.phase_shift_max = to_num(v[17], kNames[17]);
+  p.phase_shift_step = to_num(v[18], kNames[18]);
+  p.do_phase_shift_refine = truth(v[19]);
+  p.K_Y = to_optional_num(v[20], kNames[20]);
+  p.K_X = to_optional_num(v[21], kNames[21]);
+  p.spline_step_A = to_num(v[22], kNames[22]);
+  if (!v[23].is_none()) {
+    if (!PyIndex_Check(v[23].ptr()) || PyBool_Check(v[23].ptr()))
+      raise_type_error("patchctf() argument 'cuda_dev' must be None or an integer device index");
+    p.cuda_dev = to_num(v[23], kNames[23]).as_int();
+  }
+  if (!v[24].is_none()) {
+    try {
+      p.ET = v[24].cast<std::shared_ptr<Engine>>();
+    } catch (const py::cast_error&) {
+      raise_type_error("patchctf() argument 'ET' must be None or an EngineBaseThread engine");
+    }
+  }
+  p.free_all_mem = truth(v[25]);
+  return p;
+}
+
+// The record: the entries computed so far, under the host's keys.
+py::dict to_record(PatchCtfResult&& r, const py::object& psize_raw) {
+  py::dict d;
+  if (r.N_patch) d["N_patch"] = py::int_(*r.N_patch);
+  d["psize_raw"] = psize_raw;
+  if (r.patch_coords) d["patch_coords"] = pyconv::to_numpy(std::move(*r.patch_coords));
+  if (r.pos_raw) d["pos_raw"] = pyconv::to_numpy(std::move(*r.pos_raw));
+  if (r.N_P) d["N_P"] = py::int_(*r.N_P);
+  if (r.freqs_trim) d["freqs_trim"] = pyconv::to_numpy(std::move(*r.freqs_trim));
+  if (r.PSA_trim) d["PSA_trim"] = pyconv::to_numpy(std::move(*r.PSA_trim));
+  if (r.timing) {
+    py::dict t;
+    for (const auto& [k, s] : r.timing->entries()) t[py::str(k)] = s;
+    d["timing"] = t;
+  }
+  return d;
+}
+
+// The entry as a callable object, so that the host sees its defaults and
+// its signature like those of any function.
+struct PatchCtfEntry {
+  py::tuple defaults;
+  py::object signature;
+};
+
+py::object make_signature(const py::tuple& defaults) {
+  py::module_ inspect = py::module_::import("inspect");
+  py::object Parameter = inspect.attr("Parameter");
+  py::object kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
+  py::list params;
+  for (std::size_t i = 0; i < kNumParams; ++i) {
+    if (i < kNumRequired)
+      params.append(Parameter(kNames[i], kind));
+    else
+      params.append(Parameter(kNames[i], kind, py::arg("default") = defaults[i - kNumRequired]));
+  }
+  return inspect.attr("Signature")(params);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(patchctf, m) {
+  m.doc() = "Patch-based CTF estimation of one micrograph.";
+  patchctf::pyerr::register_translators();
+  m.attr("n") = py::module_::import("numpy");
+  m.attr("cuda_core") = py::module_::import("morvaleth2_compute.engine.cuda_core");
+
+  py::class_<PatchCtfEntry>(m, "PatchCtfEntry")
+      .def("__call__", [](const PatchCtfEntry& e, py::args args, py::kwargs kwargs) {
+        auto values = bind_arguments(args, kwargs, e.defaults);
+        PatchCtfParams params = to_params(values);
+        PatchCtfResult result = patchctf::patchctf(params);
+        params = PatchCtfParams();  // drop this call's hold on the engine before returning
+        return to_record(std::move(result), values[1]);
+      })
+      .def_property_readonly("__defaults__", [](const PatchCtfEntry& e) { return e.defaults; })
+      .def_property_readonly("__signature__", [](const PatchCtfEntry& e) { return e.signature; })
+      .def_property_readonly("__name__", [](const PatchCtfEntry&) { return "patchctf"; })
+      .def_property_readonly("__qualname__", [](const PatchCtfEntry&) { return "patchctf"; })
+      .def("__repr__", [](const PatchCtfEntry&) { return std::string("<function patchctf>"); });
+
+  PatchCtfEntry entry;
+  entry.defaults = make_defaults();
+  entry.signature = make_signature(entry.defaults);
+  m.attr("patchctf") = py::cast(std::move(entry));
+}

@@ -203,7 +203,7 @@ PYBIND11_MODULE(patchctf, m) {
   m.attr("n") = py::module_::import("numpy");
   m.attr("cuda_core") = py::module_::import("morvaleth2_compute.engine.cuda_core");
 
-  py::class_<PatchCtfEntry>(m, "PatchCtfEntry")
+  py::class_<PatchCtfEntry>(m, "PatchCtfEntry", py::dynamic_attr())
       .def("__call__", [](const PatchCtfEntry& e, py::args args, py::kwargs kwargs) {
         auto values = bind_arguments(args, kwargs, e.defaults);
         PatchCtfParams params = to_params(values);
@@ -211,14 +211,17 @@ PYBIND11_MODULE(patchctf, m) {
         params = PatchCtfParams();  // drop this call's hold on the engine before returning
         return to_record(std::move(result), values[1]);
       })
-      .def_property_readonly("__defaults__", [](const PatchCtfEntry& e) { return e.defaults; })
-      .def_property_readonly("__signature__", [](const PatchCtfEntry& e) { return e.signature; })
-      .def_property_readonly("__name__", [](const PatchCtfEntry&) { return "patchctf"; })
-      .def_property_readonly("__qualname__", [](const PatchCtfEntry&) { return "patchctf"; })
       .def("__repr__", [](const PatchCtfEntry&) { return std::string("<function patchctf>"); });
 
+  // Start-up: the defaults (two of them computed here) and the signature, once.
   PatchCtfEntry entry;
   entry.defaults = make_defaults();
   entry.signature = make_signature(entry.defaults);
-  m.attr("patchctf") = py::cast(std::move(entry));
+  py::object fn = py::cast(std::move(entry));
+  fn.attr("__name__") = "patchctf";
+  fn.attr("__qualname__") = "patchctf";
+  fn.attr("__defaults__") = fn.cast<PatchCtfEntry&>().defaults;
+  fn.attr("__signature__") = fn.cast<PatchCtfEntry&>().signature;
+  fn.attr("__doc__") = "Estimates the CTF of one micrograph from its patch spectra.";
+  m.attr("patchctf") = fn;
 }

@@ -69,14 +69,15 @@ def test_bad_calls_raise_type_error_with_host_messages(args, kwargs, message):
 
 
 def test_non_string_keyword_from_c_caller():
-    # The interpreter itself refuses such keywords at a Python call site; a
-    # C caller can still pass them.
+    # The interpreter refuses such keywords at a Python call site, and under
+    # Python 3 also on the C call path, with its own wording; either way the
+    # call fails with the host's type error before any work.
     call = ctypes.pythonapi.PyObject_Call
     call.restype = ctypes.py_object
     call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
     with pytest.raises(TypeError) as err:
         call(patchctf, (MIC, 1.0, 300, 2.7), {1: 2})
-    assert str(err.value) == "patchctf() keywords must be strings"
+    assert str(err.value).endswith("keywords must be strings")
 
 
 @pytest.mark.parametrize("mic, message", [

@@ -1,0 +1,102 @@
+#include "numerics/filters.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "patchctf/errors.hpp"
+
+namespace patchctf::numerics {
+
+namespace {
+
+// NumPy's pairwise summation of a contiguous float64 array (the order in which
+// numpy.sum adds), so that the kernel is normalised by the same sum.
+double pairwise_sum(const double* a, std::size_t n) {
+  if (n < 8) {
+    double res = 0.0;
+    for (std::size_t i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+// Index of the sample that stands at position i of the input continued by
+// reflection (d c b a | a b c d | d c b a), for any integer i.
+std::size_t reflect_index(std::int64_t i, std::int64_t n) {
+  const std::int64_t period = 2 * n;
+  std::int64_t k = i % period;
+  if (k < 0) k += period;
+  return static_cast<std::size_t>(k < n ? k : period - 1 - k);
+}
+
+}  // namespace
+
+std::vector<float> gaussian_filter1d(std::span<const float> input, double sigma) {
+  if (!(std::isfinite(sigma) && sigma > 0.0))
+    throw ValueError("sigma must be a finite positive number");
+  const auto radius = static_cast<std::int64_t>(4.0 * sigma + 0.5);
+
+  // weights[radius + k] for k = -radius .. radius
+  std::vector<double> weights(static_cast<std::size_t>(2 * radius + 1));
+  const double c = -0.5 / (sigma * sigma);
+  for (std::int64_t k = -radius; k <= radius; ++k)
+    weights[static_cast<std::size_t>(k + radius)] = std::exp(c * static_cast<double>(k * k));
+  const double total = pairwise_sum(weights.data(), weights.size());
+  for (auto& w : weights) w /= total;
+
+  const auto n = static_cast<std::int64_t>(input.size());
+  std::vector<float> out(input.size());
+  if (n == 0) return out;
+  // The input line continued by `radius` reflected samples on both sides.
+  std::vector<double> line(static_cast<std::size_t>(n + 2 * radius));
+  for (std::int64_t i = -radius; i < n + radius; ++i)
+    line[static_cast<std::size_t>(i + radius)] = static_cast<double>(input[reflect_index(i, n)]);
+
+  const double* w = weights.data() + radius;  // w[k], k = -radius .. radius
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double* p = line.data() + i + radius;  // p[k] = sample i + k
+    // The symmetric kernel: pairs from the outside in, as SciPy sums them.
+    double acc = p[0] * w[0];
+    for (std::int64_t k = -radius; k < 0; ++k) acc += (p[k] + p[-k]) * w[k];
+    out[static_cast<std::size_t>(i)] = static_cast<float>(acc);
+  }
+  return out;
+}
+
+std::vector<double> convolve(std::span<const double> input, std::span<const double> weights) {
+  if (weights.empty()) throw ValueError("filter weights array has incorrect shape.");
+  const auto n = static_cast<std::int64_t>(input.size());
+  const auto len = static_cast<std::int64_t>(weights.size());
+  const std::int64_t shift = len / 2;
+  std::vector<double> out(input.size());
+  for (std::int64_t i = 0; i < n; ++i) {
+    double acc = 0.0;
+    // The kernel is applied flipped: its last weight meets the earliest sample.
+    for (std::int64_t k = len - 1; k >= 0; --k) {
+      const double w = weights[static_cast<std::size_t>(k)];
+      if (std::fabs(w) <= DBL_EPSILON) continue;
+      const std::int64_t j = i + shift - k;
+      // Outside the input the sample is the constant 0 (which still turns an
+      // infinite weight into NaN).
+      acc += (j < 0 || j >= n) ? w * 0.0 : w * input[static_cast<std::size_t>(j)];
+    }
+    out[static_cast<std::size_t>(i)] = acc;
+  }
+  return out;
+}
+
+}  // namespace patchctf::numerics

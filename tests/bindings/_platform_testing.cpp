@@ -69,6 +69,10 @@ PYBIND11_MODULE(_platform_testing, m) {
     const auto k = newctf::get_chi_consts(akv, cs, wgh, ps);
     return py::make_tuple(k.CTF2, k.CTF4, k.chi_offset);
   });
+  m.def("ctf_zeros", [](double fmin, double fmax, double akv, double cs, double wgh, double df,
+                        double ps, double offset, double scale) {
+    return pyconv::to_numpy(newctf::ctf_zeros(fmin, fmax, akv, cs, wgh, df, ps, offset, scale));
+  });
   m.def("gen_radwn_herm", [](std::int64_t N, bool do_sqrt) {
     return pyconv::to_numpy(mg::gen_radwn_herm(N, do_sqrt));
   });

@@ -13,8 +13,12 @@
 namespace patchctf {
 
 void upload_micrograph(Engine& ET, const NdArray<float>& mic, std::int64_t N_pad) {
-  // The padded frame is a temporary: the upload takes its data before returning.
-  ET.buffer("prepframe").set_async(mg::pad_mic(mic, N_pad), ET.stream());
+  // Device memory is host memory here: the padded frame is written straight
+  // into the buffer, in queue order on the stream.
+  DeviceArray& prepframe = ET.buffer("prepframe");
+  if (prepframe.shape() != Shape{N_pad, N_pad})
+    throw ValueError("prepframe does not have the padded frame's shape");
+  ET.stream().enqueue([&] { mg::pad_mic_into(mic, N_pad, prepframe.data<float>()); });
 }
 
 void cut_patches(Engine& ET) {

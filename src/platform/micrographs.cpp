@@ -1,6 +1,8 @@
 // Half-plane grids of an N box and the padded micrograph.
 #include "platform/micrographs.hpp"
 
+#include <algorithm>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -58,7 +60,7 @@ NdArray<float> gen_wv_2D_herm(std::int64_t N) {
 // at (x + N_pad/2 - nx/2, y + N_pad/2 - ny/2). Everything outside it is set
 // to the micrograph's mean, so the frame has no step at the micrograph's
 // border (0 for an empty micrograph).
-NdArray<float> pad_mic(const NdArray<float>& mic, std::int64_t N_pad) {
+void pad_mic_into(const NdArray<float>& mic, std::int64_t N_pad, float* frame) {
   if (mic.ndim() != 2) throw ValueError("micrograph must be two-dimensional");
   const std::int64_t ny = mic.shape[0], nx = mic.shape[1];
   if (N_pad < ny || N_pad < nx)
@@ -79,14 +81,26 @@ NdArray<float> pad_mic(const NdArray<float>& mic, std::int64_t N_pad) {
   const std::int64_t count = ny * nx;
   const float fill = count > 0 ? static_cast<float>(total / static_cast<double>(count)) : 0.0f;
 
-  NdArray<float> out(Shape{N_pad, N_pad}, fill);
+  // Every frame row written once: the mean outside the micrograph, its pixels inside.
   const std::int64_t ox = N_pad / 2 - nx / 2, oy = N_pad / 2 - ny / 2;
 #pragma omp parallel for schedule(static)
-  for (std::int64_t y = 0; y < ny; ++y) {
-    const float* src = mic.ptr() + y * nx;
-    float* dst = out.ptr() + (y + oy) * N_pad + ox;
-    for (std::int64_t x = 0; x < nx; ++x) dst[x] = src[x];
+  for (std::int64_t r = 0; r < N_pad; ++r) {
+    float* dst = frame + r * N_pad;
+    const std::int64_t y = r - oy;
+    if (y < 0 || y >= ny) {
+      std::fill(dst, dst + N_pad, fill);
+      continue;
+    }
+    std::fill(dst, dst + ox, fill);
+    std::copy(mic.ptr() + y * nx, mic.ptr() + (y + 1) * nx, dst + ox);
+    std::fill(dst + ox + nx, dst + N_pad, fill);
   }
+}
+
+NdArray<float> pad_mic(const NdArray<float>& mic, std::int64_t N_pad) {
+  if (N_pad < 0) throw ValueError("negative frame side");
+  NdArray<float> out(Shape{N_pad, N_pad});
+  pad_mic_into(mic, N_pad, out.ptr());
   return out;
 }
 

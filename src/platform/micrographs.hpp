@@ -15,5 +15,8 @@ NdArray<float> gen_wv_2D_herm(std::int64_t N);
 // (N_pad, N_pad) frame with the micrograph's pixel (x, y) at
 // (x + N_pad/2 - nx/2, y + N_pad/2 - ny/2).
 NdArray<float> pad_mic(const NdArray<float>& mic, std::int64_t N_pad);
+// The same frame written straight into `frame` (N_pad * N_pad floats), such
+// as a device buffer, without a host copy in between.
+void pad_mic_into(const NdArray<float>& mic, std::int64_t N_pad, float* frame);
 
 }  // namespace patchctf::mg

@@ -136,6 +136,8 @@ PYBIND11_MODULE(cuda_core, m) {
       .def("__iter__", [](const TimingView& v) { return py::iter(v.copy()); })
       .def("__repr__", [](const TimingView& v) { return py::repr(v.copy()); });
 
+  py::module_::import("collections.abc").attr("Mapping").attr("register")(m.attr("Timing"));
+
   py::class_<DeviceArray>(m, "DeviceArray")
       .def_property_readonly("shape", [](const DeviceArray& d) { return shape_tuple(d.shape()); })
       .def_property_readonly("dtype", [](const DeviceArray& d) { return pyconv::dtype_to_numpy(d.dtype()); })

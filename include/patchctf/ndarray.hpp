@@ -16,9 +16,12 @@ using Shape = std::vector<std::int64_t>;
 
 inline std::int64_t shape_size(const Shape& shape) {
   std::int64_t n = 1;
-  for (auto s : shape) {
+  for (auto s : shape)
     if (s < 0) throw ValueError("negative dimensions are not allowed");
-    n *= s;
+  for (auto s : shape) {
+    // Elements of up to 8 bytes must stay addressable.
+    if (__builtin_mul_overflow(n, s, &n) || n > (std::int64_t{1} << 59))
+      throw ValueError("array is too big");
   }
   return n;
 }

@@ -162,6 +162,14 @@ TEST(DriverPatchGrid, IntegerDivisionOfExtentByPixelSize) {
   EXPECT_TRUE((Num::integer(1000) / Num::integer(3)).is_int());
   EXPECT_NEAR((Num::integer(1000) / Num::real(3.0)).as_double(), 333.3333333333333, 1e-12);
   EXPECT_EQ(Num::integer(-7) / Num::integer(2), Num::integer(-4));  // floors
+  // The kind of the quotient reaches the size rule: 1001 // 2 = 500 is a fast
+  // size; 500.5 needs a box of 501 pixels or more.
+  PatchCtfParams ints = params_with(Num::integer(2));
+  ints.extent_patch = Num::integer(1001);
+  EXPECT_EQ(setup_patch_grid(2000, 2000, ints).N_patch, 500);
+  PatchCtfParams floats = params_with(Num::real(2.0));
+  floats.extent_patch = Num::integer(1001);
+  EXPECT_GT(setup_patch_grid(2000, 2000, floats).N_patch, 500);
   // An integer pixel size keeps the patch extent an integer.
   const PatchGrid g = setup_patch_grid(2000, 2000, params_with(Num::integer(3)));
   EXPECT_TRUE(g.extent_align.is_int());

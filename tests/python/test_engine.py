@@ -1,4 +1,6 @@
 """The engine and device context as the host sees them."""
+import collections.abc
+
 import numpy as np
 import pytest
 
@@ -30,6 +32,7 @@ def test_timing_records_labels_in_order_and_copies_independently(ET):
     assert list(ET.timing.keys()) == ["a", "b"]
     snapshot = ET.timing.copy()
     assert isinstance(snapshot, dict)
+    assert isinstance(ET.timing, collections.abc.Mapping)
     ET.timing.clear()
     assert len(ET.timing) == 0 and "a" not in ET.timing
     assert list(snapshot) == ["a", "b"]
@@ -60,6 +63,15 @@ def test_ensure_allocated_gives_exact_shape_and_type(ET, shape, dtype, expect_sh
     assert buf.shape == expect_shape
     assert buf.dtype == np.dtype(expect_dtype)
     assert buf.get().shape == expect_shape and buf.get().dtype == np.dtype(expect_dtype)
+
+
+def test_request_beyond_memory_is_memory_error(ET):
+    with pytest.raises(MemoryError):
+        ET.ensure_allocated("huge", (1 << 45,), np.float32)
+    with pytest.raises(ValueError):
+        ET.ensure_allocated("huge", (1 << 40, 1 << 40), np.float32)
+    with pytest.raises(ValueError):
+        ET.ensure_allocated("neg", (-1, 2), np.float32)
 
 
 def test_unsupported_type_is_rejected(ET):

@@ -207,3 +207,22 @@ def test_failed_call_keeps_a_callers_engine_buffers(mic):
         run(np.ones((400, 2000), np.float32), ET=ET)
     assert ET.prepframe_gpu.shape == (1280, 1280)  # nothing freed on the error path
     assert list(ET.timing) == []                   # cleared at the start of the failed call
+
+
+def test_spectrum_does_not_depend_on_the_thread_count(tmp_path, mic):
+    import os
+    import subprocess
+    import sys
+    path = tmp_path / "mic.npy"
+    np.save(path, mic)
+    script = ("import sys, numpy as np\n"
+              "from morvaleth2_compute.jobs.ctf_estimation.patchctf import patchctf\n"
+              f"rec = patchctf(np.load(sys.argv[1]), {PSIZE}, 300.0, 2.7)\n"
+              "np.save(sys.argv[2], rec['PSA_trim'])\n")
+    results = []
+    for threads in ("1", "6"):
+        out = tmp_path / f"psa{threads}.npy"
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        subprocess.run([sys.executable, "-c", script, str(path), str(out)], check=True, env=env)
+        results.append(np.load(out))
+    np.testing.assert_array_equal(results[0], results[1])

@@ -5,7 +5,7 @@
 #include "driver/context.hpp"
 #include "driver/patch_buffers.hpp"
 #include "driver/patch_grid.hpp"
-#include "driver/patch_spectra.hpp"
+#include "driver/patch_power.hpp"
 #include "platform/newgfourier.hpp"
 
 namespace patchctf {

@@ -1,4 +1,4 @@
-#include "driver/patch_spectra.hpp"
+#include "driver/patch_power.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -79,11 +79,8 @@ class PATCHCTF_API DeviceArray {
   void get(void* host) const;
   template <class T>
   NdArray<T> get() const {
-    NdArray<T> out(shape_);
-    if (dtype_of<T>() != dtype_)
-      throw TypeError(std::string("device array holds ") + dtype_name(dtype_));
-    get(out.ptr());
-    return out;
+    const T* src = data<T>();  // checks the element type
+    return NdArray<T>(shape_, std::vector<T>(src, src + size_));
   }
   // A view of the same memory with a new shape; one entry may be -1.
   DeviceArray reshape(Shape shape) const;

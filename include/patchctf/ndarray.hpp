@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "patchctf/errors.hpp"
@@ -24,6 +25,16 @@ inline std::int64_t shape_size(const Shape& shape) {
       throw ValueError("array is too big");
   }
   return n;
+}
+
+// A shape as NumPy prints it: (3,), (2, 4).
+inline std::string shape_repr(const Shape& s) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(s[i]);
+  }
+  return out + (s.size() == 1 ? ",)" : ")");
 }
 
 template <class T>

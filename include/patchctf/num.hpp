@@ -69,6 +69,15 @@ class Num {
     return a.as_double() < b.as_double();
   }
 
+  // The host's int() of a float that is already whole (a floor or a
+  // ceiling): NaN and infinities cannot become an integer.
+  static std::int64_t whole_to_int(double x) {
+    if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");
+    if (!(std::fabs(x) < 9.2e18))
+      throw std::overflow_error("cannot convert float infinity to integer");
+    return static_cast<std::int64_t>(x);
+  }
+
   std::string repr() const {
     if (is_int()) return std::to_string(i_);
     char buf[40];

@@ -29,10 +29,7 @@ NdArray<double> linspace(double start, double stop, std::int64_t num) {
 // infinity cannot become an integer.
 static std::int64_t ceil_to_int(Num q) {
   if (q.is_int()) return q.as_int();
-  const double c = std::ceil(q.as_double());
-  if (std::isnan(c)) throw ValueError("cannot convert float NaN to integer");
-  if (!(std::fabs(c) < 9.2e18)) throw std::overflow_error("cannot convert float infinity to integer");
-  return static_cast<std::int64_t>(c);
+  return Num::whole_to_int(std::ceil(q.as_double()));
 }
 
 // Patches per axis: ceil(side / (N_patch * patch_overlap)), the quotient

@@ -52,13 +52,6 @@ std::int64_t slice_start(std::int64_t start, std::int64_t n) {
   return std::min(start, n);
 }
 
-// int(numpy.floor(x)) or int(numpy.ceil(x)) of the host.
-static std::int64_t to_int(double x) {
-  if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");
-  if (!(std::fabs(x) < 9.2e18)) throw std::overflow_error("cannot convert float infinity to integer");
-  return static_cast<std::int64_t>(x);
-}
-
 // Per bin: the square of the mean over patches of the root of the patch's
 // mean power per sample. Accumulated in double, stored in float32.
 static NdArray<float> average_amplitudes(const NdArray<float>& PS, const NdArray<float>& NRM) {
@@ -87,9 +80,9 @@ AveragedSpectrum averaged_spectrum(Engine& ET, std::int64_t N_patch, Num psize_a
   const NdArray<float> PSA = average_amplitudes(PS, NRM);
 
   AveragedSpectrum s;
-  s.trimmin = to_int(std::floor(geometry::ang_to_radwn(res_min_align.as_double(), N_patch, psize)));
-  s.trimmax = to_int(std::ceil(geometry::ang_to_radwn(res_max_align.as_double(), N_patch, psize)));
-  s.trimmaxenv = to_int(std::ceil(geometry::ang_to_radwn(res_max_env.as_double(), N_patch, psize)));
+  s.trimmin = Num::whole_to_int(std::floor(geometry::ang_to_radwn(res_min_align.as_double(), N_patch, psize)));
+  s.trimmax = Num::whole_to_int(std::ceil(geometry::ang_to_radwn(res_max_align.as_double(), N_patch, psize)));
+  s.trimmaxenv = Num::whole_to_int(std::ceil(geometry::ang_to_radwn(res_max_env.as_double(), N_patch, psize)));
 
   const std::int64_t first = slice_start(s.trimmin, nbin), len = nbin - first;
   s.freqs_trim = NdArray<double>(Shape{len});

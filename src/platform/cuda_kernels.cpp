@@ -23,22 +23,16 @@ namespace {
 
 using cfloat = std::complex<float>;
 
-std::string shape_text(const Shape& s) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-  return out + ")";
-}
-
 void expect_shape(const DeviceArray& a, const Shape& want, const char* name) {
   if (a.shape() != want)
-    throw ValueError(std::string(name) + " has shape " + shape_text(a.shape()) + ", expected " +
-                     shape_text(want));
+    throw ValueError(std::string(name) + " has shape " + shape_repr(a.shape()) + ", expected " +
+                     shape_repr(want));
 }
 
 void expect_ndim(const DeviceArray& a, std::size_t nd, const char* name) {
   if (a.shape().size() != nd)
     throw ValueError(std::string(name) + " must have " + std::to_string(nd) + " dimensions, has " +
-                     shape_text(a.shape()));
+                     shape_repr(a.shape()));
 }
 
 inline std::int64_t row_wavenumber(std::int64_t i, std::int64_t N) {
@@ -128,7 +122,7 @@ void do_extract_and_weight_gpu(DeviceArray& framedata, const DeviceArray& patche
   expect_shape(trunccoords, Shape{J, 2}, "trunccoords");
   expect_ndim(bfactor_weights, 2, "bfactor_weights");
   if (bfactor_weights.shape()[0] != J || bfactor_weights.shape()[1] < 1)
-    throw ValueError("bfactor_weights has shape " + shape_text(bfactor_weights.shape()) +
+    throw ValueError("bfactor_weights has shape " + shape_repr(bfactor_weights.shape()) +
                      ", expected (" + std::to_string(J) + ", k >= 1)");
   if (z < 0 || z >= Z) throw ValueError("z = " + std::to_string(z) + " is outside framedata");
   const std::int32_t* tc = trunccoords.data<std::int32_t>();

@@ -42,16 +42,6 @@ struct DeviceStorage {
   std::size_t bytes = 0;
 };
 
-static std::string shape_str(const Shape& s) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    out += std::to_string(s[i]);
-    if (s.size() == 1 || i + 1 < s.size()) out += ",";
-    if (i + 1 < s.size()) out += " ";
-  }
-  return out + ")";
-}
-
 DeviceArray::DeviceArray(Shape shape, DType dtype)
     : shape_(std::move(shape)), size_(shape_size(shape_)), dtype_(dtype) {
   storage_ = std::make_shared<DeviceStorage>(nbytes());
@@ -67,8 +57,8 @@ void DeviceArray::set(const void* host, const Shape& shape, DType dtype) {
     throw TypeError(std::string("cannot upload ") + dtype_name(dtype) + " data into a " +
                     dtype_name(dtype_) + " device array");
   if (shape != shape_)
-    throw ValueError("cannot upload an array of shape " + shape_str(shape) +
-                     " into a device array of shape " + shape_str(shape_));
+    throw ValueError("cannot upload an array of shape " + shape_repr(shape) +
+                     " into a device array of shape " + shape_repr(shape_));
   if (nbytes() != 0) std::memcpy(raw(), host, nbytes());
 }
 
@@ -117,11 +107,11 @@ DeviceArray DeviceArray::reshape(Shape shape) const {
   if (unknown >= 0) {
     if (known == 0 || size_ % known != 0)
       throw ValueError("cannot reshape array of size " + std::to_string(size_) +
-                       " into shape " + shape_str(shape));
+                       " into shape " + shape_repr(shape));
     shape[static_cast<std::size_t>(unknown)] = size_ / known;
   } else if (known != size_) {
     throw ValueError("cannot reshape array of size " + std::to_string(size_) +
-                     " into shape " + shape_str(shape));
+                     " into shape " + shape_repr(shape));
   }
   DeviceArray view = *this;
   view.shape_ = std::move(shape);

@@ -8,7 +8,7 @@ packages=(
   libfftw3-dev liblbfgsb-dev libeigen3-dev
   pybind11-dev python3-dev python3-numpy
   python3-scipy python3-pytest
-  libgtest-dev
+  libgtest-dev libsleef-dev
 )
 
 missing=()

@@ -4,7 +4,9 @@
 // decides the arithmetic where a parameter is divided or counted with.
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <optional>
 
 #include "patchctf/engine.hpp"
@@ -40,6 +42,9 @@ struct PatchCtfParams {
   std::optional<std::int64_t> cuda_dev;         // device index; unset = default device
   std::shared_ptr<Engine> ET;                   // engine to use; unset = a new one per call
   bool free_all_mem = true;                     // release plan and buffers at the end
+  // Where the host's standard output goes (each 2D fit writes one line);
+  // unset writes to std::cout.
+  std::function<void(const std::string&)> write_stdout;
 };
 
 }  // namespace patchctf

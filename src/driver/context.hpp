@@ -2,7 +2,9 @@
 // Values that one call shares with its nested computations. Written only by
 // the entry; the nested computations read them.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "patchctf/engine.hpp"
 #include "patchctf/ndarray.hpp"
@@ -19,6 +21,8 @@ struct PatchCtfContext {
   NdArray<std::int32_t> pos_raw;       // (N_P, 2) patch centres (x, y), micrograph pixels
   float scale = 0.0f;                  // median of the trimmed averaged spectrum
   NdArray<std::uint8_t> truncmask;     // kept samples on the half-plane grid of a patch
+  // The host's standard output; the 2D fits write their elapsed seconds to it.
+  std::function<void(const std::string&)> write_stdout;
 };
 
 }  // namespace patchctf

@@ -1,5 +1,6 @@
 #pragma once
-// Order statistics.
+// Order statistics and sums with NumPy's rules.
+#include <cstddef>
 #include <span>
 
 namespace patchctf::numerics {
@@ -8,5 +9,29 @@ namespace patchctf::numerics {
 // the two middle values for an even count, computed in float32 as
 // (a + b) / 2; NaN for an empty input or when any value is NaN.
 float median(std::span<const float> values);
+
+// numpy.sum of a contiguous array, in its own element type and in NumPy's
+// order: pairwise, with eight running sums in blocks of up to 128.
+template <class T>
+T pairwise_sum(const T* a, std::size_t n) {
+  if (n < 8) {
+    T res = T(0);
+    for (std::size_t i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  if (n <= 128) {
+    T r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+    T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
 
 }  // namespace patchctf::numerics

@@ -1,0 +1,277 @@
+// The 2D objective and fit on the spectra of a simulated micrograph.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/context.hpp"
+#include "driver/patch_buffers.hpp"
+#include "driver/patch_grid.hpp"
+#include "driver/patch_power.hpp"
+#include "patch_fit_2d/patch_fit_2d.hpp"
+#include "platform/newgfourier.hpp"
+#include "platform/sigproc.hpp"
+#include "simulate.hpp"
+
+namespace patchctf::patch_fit_2d {
+namespace {
+
+// The patch stages of one call, then a background and envelope at the kept
+// samples from the averaged spectrum: its mean over 25 bins, about two ring
+// periods, stands for the local mean BG + ENV / 2, with ENV half of it.
+struct Prepared {
+  testing::SimulatedMicrograph sim;
+  PatchCtfContext ctx;
+  PatchGrid grid;
+};
+
+std::unique_ptr<Prepared> prepare(const testing::SimulatedMicrograph& sim) {
+  auto f = std::make_unique<Prepared>();
+  f->sim = sim;
+  PatchCtfParams p;
+  p.mic = testing::simulate_micrograph(sim);
+  p.psize_raw = Num::real(sim.psize);
+  p.akv = Num::real(sim.akv);
+  p.cs = Num::real(sim.cs);
+  p.wgh = Num::real(sim.wgh);
+  PatchCtfContext& ctx = f->ctx;
+  ctx.ET = std::make_shared<Engine>();
+  ctx.akv = p.akv;
+  ctx.cs = p.cs;
+  ctx.wgh = p.wgh;
+  Engine& ET = *ctx.ET;
+  f->grid = setup_patch_grid(sim.ny, sim.nx, p);
+  const PatchGrid& g = f->grid;
+  ctx.N_P = g.N_P;
+  ctx.N_patch = g.N_patch;
+  ctx.pos_raw = g.pos_raw;
+  ctx.truncmask = g.truncmask;
+  ctx.gridshape = Shape{1, sim.ny, sim.nx};
+  auto plan = setup_patch_buffers(ET, g);
+  upload_micrograph(ET, p.mic, g.N_pad);
+  cut_patches(ET);
+  transform_patches(ET, plan);
+  gather_kept_samples(ET, g.N_P, g.N_J);
+  radial_sums(ET);
+  const AveragedSpectrum s = averaged_spectrum(ET, g.N_patch, g.psize_align, p.res_min_align,
+                                               p.res_max_align, p.res_max_env);
+  ctx.scale = s.scale;
+  newgfourier::force_free_cufft_plan(plan);
+
+  NdArray<float> BG(Shape{g.N_J}), ENV(Shape{g.N_J});
+  const double extent = g.extent_align.as_double();
+  const auto L = static_cast<std::int64_t>(s.PSA_trim.size());
+  std::vector<float> mean(static_cast<std::size_t>(L));
+  for (std::int64_t i = 0; i < L; ++i) {
+    double acc = 0.0;
+    const std::int64_t lo = std::max<std::int64_t>(0, i - 12), hi = std::min(L - 1, i + 12);
+    for (std::int64_t k = lo; k <= hi; ++k) acc += s.PSA_trim[k];
+    mean[i] = static_cast<float>(acc / static_cast<double>(hi - lo + 1));
+  }
+  for (std::int64_t j = 0; j < g.N_J; ++j) {
+    const double fx = g.truncfreqs.at(j, 0), fy = g.truncfreqs.at(j, 1);
+    const auto bin = static_cast<std::int64_t>(std::floor(std::hypot(fx, fy) * extent + 0.5));
+    const float m = mean[std::clamp<std::int64_t>(bin - s.trimmin, 0, L - 1)];
+    ENV[j] = 0.5f * m;
+    BG[j] = m - 0.5f * ENV[j];
+  }
+  ET.ensure_allocated("truncBG2D", {g.N_J}, DType::Float32).set(BG);
+  ET.ensure_allocated("truncENV2D", {g.N_J}, DType::Float32).set(ENV);
+  for (const char* name : {"AB", "AA", "BB", "DF"})
+    ET.ensure_allocated(name, {g.N_P}, DType::Float32);
+  return f;
+}
+
+testing::SimulatedMicrograph tilted() {
+  testing::SimulatedMicrograph s;
+  s.ny = 1536;
+  s.nx = 1536;
+  s.psize = 1.5;
+  s.df = 14000.0;
+  s.ddf_dx = 0.6;   // 920 Angstrom across the micrograph
+  s.ddf_dy = -0.3;
+  s.astigmatism = 600.0;
+  s.angast = 0.5;
+  s.seed = 7;
+  return s;
+}
+
+class Fit2D : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { prepared_ = prepare(tilted()).release(); }
+  static void TearDownTestSuite() { delete prepared_; }
+  static Prepared* prepared_;
+  const PatchCtfContext& ctx() { return prepared_->ctx; }
+  double akv() { return ctx().akv.as_double(); }
+  double cs() { return ctx().cs.as_double(); }
+  double wgh() { return ctx().wgh.as_double(); }
+};
+Prepared* Fit2D::prepared_ = nullptr;
+
+// A vector u on a (1, 2, 2) spline near the truth.
+std::vector<double> near_truth(const testing::SimulatedMicrograph& s, double off, double ps) {
+  const auto a = testing::astigmatism_terms(s);
+  const double c[4] = {s.df - 300 + off, s.df + 200 + off, s.df - 100 + off, s.df + 400 + off};
+  return {c[0], c[1], c[2], c[3], a.dfxx + 50, a.dfxy - 80, ps * 1000};
+}
+
+float evaluate(const PatchCtfContext& ctx, FitWorkspace& ws, const std::vector<double>& u,
+               bool do_ps, std::vector<double>& grad, double akv, double cs, double wgh) {
+  grad.assign(u.size(), 0.0);
+  return val_and_deriv_2D_spline(ctx, u, ws.splshape, akv, cs, wgh, ws, do_ps, grad);
+}
+
+TEST_F(Fit2D, OneFusedPassGivesTheNineKernelEvaluations) {
+  if (!fused_ctf_sums_available()) GTEST_SKIP() << "no AVX2 on this machine";
+  const Shape splshape{1, 2, 2};
+  FitWorkspace fused = make_fit_workspace(ctx(), splshape, akv(), cs(), true);
+  FitWorkspace nine = make_fit_workspace(ctx(), splshape, akv(), cs(), false);
+  ASSERT_TRUE(fused.fused);
+  ASSERT_FALSE(nine.fused);
+  for (double ps : {0.0, 0.7}) {
+    for (double off : {0.0, 250.0}) {
+      const auto u = near_truth(prepared_->sim, off, ps);
+      std::vector<double> gf, gn;
+      const float of = evaluate(ctx(), fused, u, true, gf, akv(), cs(), wgh());
+      const float on = evaluate(ctx(), nine, u, true, gn, akv(), cs(), wgh());
+      // Every move's patch scores agree, not only their combination.
+      for (std::size_t i = 0; i < fused.scores.size(); ++i)
+        ASSERT_NEAR(fused.scores[i], nine.scores[i], 2e-5) << "score " << i;
+      EXPECT_NEAR(of, on, 1e-4 * std::fabs(on));
+      double gmax = 0.0;
+      for (double g : gn) gmax = std::max(gmax, std::fabs(g));
+      for (std::size_t k = 0; k < gf.size(); ++k)
+        EXPECT_NEAR(gf[k], gn[k], 0.02 * gmax + 1e-7) << "entry " << k;
+    }
+  }
+}
+
+TEST_F(Fit2D, GradientMatchesDifferencesOfTheObjective) {
+  const Shape splshape{1, 2, 2};
+  FitWorkspace ws = make_fit_workspace(ctx(), splshape, akv(), cs());
+  const auto u = near_truth(prepared_->sim, 150.0, 0.3);
+  std::vector<double> grad, scratch;
+  evaluate(ctx(), ws, u, true, grad, akv(), cs(), wgh());
+  // Steps of the control values, dfxx, dfxy (Angstrom) and 1000 x phase shift.
+  const double steps[7] = {4, 4, 4, 4, 4, 4, 8.7};
+  for (std::size_t k = 0; k < u.size(); ++k) {
+    auto up = u, down = u;
+    up[k] += steps[k];
+    down[k] -= steps[k];
+    const double fd = (static_cast<double>(evaluate(ctx(), ws, up, true, scratch, akv(), cs(), wgh())) -
+                       evaluate(ctx(), ws, down, true, scratch, akv(), cs(), wgh())) /
+                      (2 * steps[k]);
+    EXPECT_NEAR(grad[k], fd, 0.1 * std::fabs(fd) + 2e-6) << "entry " << k;
+  }
+}
+
+TEST_F(Fit2D, PhaseEntryIsZeroWithoutThePhaseShiftAndTheRestUnchanged) {
+  FitWorkspace ws = make_fit_workspace(ctx(), Shape{1, 2, 2}, akv(), cs());
+  const auto u = near_truth(prepared_->sim, 0.0, 0.4);
+  std::vector<double> with, without;
+  const float a = evaluate(ctx(), ws, u, true, with, akv(), cs(), wgh());
+  const float b = evaluate(ctx(), ws, u, false, without, akv(), cs(), wgh());
+  EXPECT_EQ(a, b);
+  EXPECT_NE(with.back(), 0.0);
+  EXPECT_EQ(without.back(), 0.0);
+  for (std::size_t k = 0; k + 1 < u.size(); ++k) EXPECT_EQ(with[k], without[k]);
+}
+
+TEST_F(Fit2D, TrialDefocusIsLeftOnTheDeviceAndIsTheSpline) {
+  const Shape splshape{1, 2, 2};
+  FitWorkspace ws = make_fit_workspace(ctx(), splshape, akv(), cs());
+  const auto u = near_truth(prepared_->sim, 0.0, 0.0);
+  std::vector<double> grad;
+  evaluate(ctx(), ws, u, false, grad, akv(), cs(), wgh());
+  const NdArray<double> splDF(splshape, std::vector<double>(u.begin(), u.begin() + 4));
+  const NdArray<double> DF = sigproc::spline_interp_traj1(ctx().gridshape, splDF, ctx().pos_raw);
+  EXPECT_EQ(ws.DF, DF.data);
+  const NdArray<float> dev = ctx().ET->buffer("DF").get<float>();
+  for (std::size_t p = 0; p < DF.size(); ++p) EXPECT_EQ(dev[p], static_cast<float>(DF[p]));
+}
+
+TEST_F(Fit2D, VectorOfTheWrongLengthFailsBeforeAnyEvaluation) {
+  FitWorkspace ws = make_fit_workspace(ctx(), Shape{1, 2, 2}, akv(), cs(), false);
+  ctx().ET->buffer("AB").fill(5.0);
+  for (std::size_t n : {6u, 8u, 2u}) {
+    std::vector<double> u(n, 1000.0), grad(n);
+    EXPECT_THROW(val_and_deriv_2D_spline(ctx(), u, ws.splshape, akv(), cs(), wgh(), ws, true, grad),
+                 ValueError);
+  }
+  EXPECT_EQ(ctx().ET->buffer("AB").get<float>()[0], 5.0f);
+}
+
+TEST_F(Fit2D, PerPatchScoresFollowTheKernelSums) {
+  const testing::SimulatedMicrograph& sim = prepared_->sim;
+  std::vector<double> DF;
+  for (std::int64_t p = 0; p < ctx().N_P; ++p)
+    DF.push_back(testing::local_defocus(sim, ctx().pos_raw.at(p, 0), ctx().pos_raw.at(p, 1)));
+  const auto a = testing::astigmatism_terms(sim);
+  const NdArray<float> s = obj_2D_patches(ctx(), DF, a.dfxx, a.dfxy, 0.0, akv(), cs(), wgh());
+  const NdArray<float> AB = ctx().ET->buffer("AB").get<float>();
+  const NdArray<float> AA = ctx().ET->buffer("AA").get<float>();
+  const NdArray<float> BB = ctx().ET->buffer("BB").get<float>();
+  ASSERT_EQ(s.shape, Shape{ctx().N_P});
+  for (std::size_t p = 0; p < s.size(); ++p) {
+    EXPECT_EQ(s[p], AB[p] / std::sqrt(AA[p] * BB[p]));
+    EXPECT_GT(s[p], 0.2f);  // the rings of the true model agree with the data
+  }
+  // A second evaluation starts from zero again.
+  const NdArray<float> again = obj_2D_patches(ctx(), DF, a.dfxx, a.dfxy, 0.0, akv(), cs(), wgh());
+  EXPECT_EQ(again.data, s.data);
+}
+
+TEST_F(Fit2D, FitRecoversTheDefocusFieldAndAstigmatism) {
+  const testing::SimulatedMicrograph& sim = prepared_->sim;
+  std::vector<std::string> lines;
+  PatchCtfContext c = ctx();
+  c.write_stdout = [&](const std::string& s) { lines.push_back(s); };
+  const NdArray<double> start(Shape{1, 2, 2}, std::vector<double>(4, sim.df + 400.0));
+  const Fit2DResult r = do_fit_2D_ctf_patches(c, start, 0.0, 0.0, 0.0, false);
+
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].back(), '\n');
+  EXPECT_NEAR(std::stod(lines[0]), r.seconds, 1e-9 + 1e-11 * r.seconds);
+  EXPECT_EQ(r.splDF.shape, (Shape{1, 2, 2}));
+  EXPECT_EQ(r.phase_shift, 0.0);
+  EXPECT_GT(r.optinfo.funcalls, 3);
+
+  const NdArray<double> DF = sigproc::spline_interp_traj1(c.gridshape, r.splDF, c.pos_raw);
+  for (std::int64_t p = 0; p < c.N_P; ++p) {
+    const double truth = testing::local_defocus(sim, c.pos_raw.at(p, 0), c.pos_raw.at(p, 1));
+    EXPECT_NEAR(DF[p], truth, 60.0) << "patch " << p;
+  }
+  const auto a = testing::astigmatism_terms(sim);
+  EXPECT_NEAR(r.dfxx, a.dfxx, 40.0);
+  EXPECT_NEAR(r.dfxy, a.dfxy, 40.0);
+}
+
+TEST_F(Fit2D, NanDataEndsTheFitPromptly) {
+  auto f = prepare([] {
+    auto s = tilted();
+    s.ny = s.nx = 1024;
+    return s;
+  }());
+  f->ctx.ET->buffer("truncBG2D").fill(std::numeric_limits<double>::quiet_NaN());
+  f->ctx.write_stdout = [](const std::string&) {};
+  const NdArray<double> start(Shape{1, 2, 2}, std::vector<double>(4, 14000.0));
+  const Fit2DResult r = do_fit_2D_ctf_patches(f->ctx, start, 0.0, 0.0, 0.0, true);
+  EXPECT_LE(r.optinfo.funcalls, 25);  // one failed line search
+  EXPECT_NE(r.optinfo.warnflag, numerics::LbfgsbStop::Converged);
+}
+
+TEST(HostFloatStr, PrintsLikeTheHost) {
+  const std::pair<double, const char*> cases[] = {
+      {2.0, "2.0"},       {75.5, "75.5"},           {0.0, "0.0"},
+      {1.0 / 3.0, "0.333333333333"}, {123456.789012345, "123456.789012"},
+      {1e-4, "0.0001"},   {1.5e-5, "1.5e-05"},      {1e11, "1e+11"},
+      {2.5e12, "2.5e+12"}, {10000000000.0, "10000000000.0"}, {-0.25, "-0.25"}};
+  for (const auto& [x, want] : cases) EXPECT_EQ(host_float_str(x), want) << x;
+}
+
+}  // namespace
+}  // namespace patchctf::patch_fit_2d

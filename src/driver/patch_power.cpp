@@ -58,7 +58,7 @@ static NdArray<float> average_amplitudes(const NdArray<float>& PS, const NdArray
   const std::int64_t N_P = PS.shape[0], nbin = PS.shape[1];
   NdArray<float> PSA(Shape{nbin});
   for (std::int64_t r = 0; r < nbin; ++r) {
-    const float count = std::max(NRM[r], 1.0f);  // a bin without samples divides by 1
+    const float count = bin_divisor(NRM[r]);
     double sum = 0.0;
     for (std::int64_t p = 0; p < N_P; ++p) sum += std::sqrt(PS.at(p, r) / count);
     const float mean = static_cast<float>(sum / static_cast<double>(N_P));
@@ -84,11 +84,8 @@ AveragedSpectrum averaged_spectrum(Engine& ET, std::int64_t N_patch, Num psize_a
   s.trimmax = Num::whole_to_int(std::ceil(geometry::ang_to_radwn(res_max_align.as_double(), N_patch, psize)));
   s.trimmaxenv = Num::whole_to_int(std::ceil(geometry::ang_to_radwn(res_max_env.as_double(), N_patch, psize)));
 
-  const std::int64_t first = slice_start(s.trimmin, nbin), len = nbin - first;
-  s.freqs_trim = NdArray<double>(Shape{len});
-  s.PSA_trim = NdArray<float>(Shape{len});
-  std::copy_n(freqs_patch.data.begin() + first, len, s.freqs_trim.data.begin());
-  std::copy_n(PSA.data.begin() + first, len, s.PSA_trim.data.begin());
+  s.freqs_trim = slice_from(freqs_patch, s.trimmin);
+  s.PSA_trim = slice_from(PSA, s.trimmin);
 
   // A zero or NaN scale gives infinities or NaNs here, as the host's float division does.
   s.scale = numerics::median(std::span<const float>(s.PSA_trim.data));

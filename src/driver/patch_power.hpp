@@ -1,6 +1,7 @@
 #pragma once
 // Patch spectra on the device and the averaged spectrum on the host. One
 // function per phase; the entry calls them in order and times each.
+#include <algorithm>
 #include <cstdint>
 
 #include "driver/patch_grid.hpp"
@@ -38,5 +39,17 @@ AveragedSpectrum averaged_spectrum(Engine& ET, std::int64_t N_patch, Num psize_a
 
 // NumPy's a[start:] for a one-dimensional array of length n: the first index kept.
 std::int64_t slice_start(std::int64_t start, std::int64_t n);
+
+// NumPy's a[start:] of a one-dimensional array, as a copy.
+template <class T>
+NdArray<T> slice_from(const NdArray<T>& a, std::int64_t start) {
+  const auto n = static_cast<std::int64_t>(a.size());
+  const std::int64_t first = slice_start(start, n);
+  return NdArray<T>(Shape{n - first}, std::vector<T>(a.data.begin() + first, a.data.end()));
+}
+
+// What a radial bin's sum is divided by: its sample count, raised to at least
+// 1, so that a bin without samples keeps its zero sum. NaN stays NaN.
+inline float bin_divisor(float count) { return std::max(count, 1.0f); }
 
 }  // namespace patchctf

@@ -156,22 +156,107 @@ PatchCtfParams to_params(const std::array<py::object, kNumParams>& v) {
   return p;
 }
 
-// The record: the entries computed so far, under the host's keys.
-py::dict to_record(PatchCtfResult&& r, const py::object& psize_raw) {
-  py::dict d;
-  if (r.N_patch) d["N_patch"] = py::int_(*r.N_patch);
-  d["psize_raw"] = psize_raw;
-  if (r.patch_coords) d["patch_coords"] = pyconv::to_numpy(std::move(*r.patch_coords));
-  if (r.pos_raw) d["pos_raw"] = pyconv::to_numpy(std::move(*r.pos_raw));
-  if (r.N_P) d["N_P"] = py::int_(*r.N_P);
-  if (r.freqs_trim) d["freqs_trim"] = pyconv::to_numpy(std::move(*r.freqs_trim));
-  if (r.PSA_trim) d["PSA_trim"] = pyconv::to_numpy(std::move(*r.PSA_trim));
-  if (r.timing) {
-    py::dict t;
-    for (const auto& [k, s] : r.timing->entries()) t[py::str(k)] = s;
-    d["timing"] = t;
+template <class T>
+py::array_t<T> vec_to_numpy(std::vector<T> v) {
+  const auto n = static_cast<std::int64_t>(v.size());
+  return pyconv::to_numpy(NdArray<T>(Shape{n}, std::move(v)));
+}
+
+py::tuple shape_tuple(const Shape& s) {
+  py::tuple t(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) t[i] = py::int_(s[i]);
+  return t;
+}
+
+// A grid as the host holds it: an integer or float64 array, or the list [0].
+py::object grid_to_py(const SearchGrid& g) {
+  if (g.kind == SearchGrid::Kind::ListOfZero) {
+    py::list l;
+    l.append(py::int_(0));
+    return std::move(l);
   }
+  if (g.kind == SearchGrid::Kind::IntArray) {
+    std::vector<std::int64_t> v;
+    for (Num x : g.values) v.push_back(x.as_int());
+    return vec_to_numpy(std::move(v));
+  }
+  std::vector<double> v;
+  for (Num x : g.values) v.push_back(x.as_double());
+  return vec_to_numpy(std::move(v));
+}
+
+// An element of a grid: a NumPy scalar of the array's type, or the integer 0 of the list.
+py::object grid_element(const SearchGrid& g, Num x) {
+  py::module_ np = py::module_::import("numpy");
+  if (g.kind == SearchGrid::Kind::ListOfZero) return py::int_(x.as_int());
+  if (g.kind == SearchGrid::Kind::IntArray) return np.attr("int64")(x.as_int());
+  return np.attr("float64")(x.as_double());
+}
+
+// The host's record: its 42 entries, in the order of their keys.
+py::dict to_record(PatchCtfResult&& r, const py::object& psize_raw) {
+  py::module_ np = py::module_::import("numpy");
+  py::object f64 = np.attr("float64");
+  auto pair = [&](const std::pair<double, double>& p) {
+    return py::make_tuple(f64(p.first), f64(p.second));
+  };
+  py::dict d;
+  d["df_average"] = f64(r.df_average);
+  d["dfxx"] = f64(r.dfxx);
+  d["dfxy"] = f64(r.dfxy);
+  d["df1_A"] = f64(r.df1_A);
+  d["df2_A"] = f64(r.df2_A);
+  d["angast_rad"] = f64(r.angast_rad);
+  d["phase_shift"] = f64(r.phase_shift);
+  d["splDF"] = pyconv::to_numpy(std::move(r.splDF));
+  d["gridshape"] = shape_tuple(r.gridshape);
+  d["splshape"] = shape_tuple(r.splshape);
+  d["N_patch"] = py::int_(r.N_patch);
+  d["psize_raw"] = psize_raw;
+  d["patch_coords"] = pyconv::to_numpy(std::move(r.patch_coords));
+  d["pos_raw"] = pyconv::to_numpy(std::move(r.pos_raw));
+  d["N_P"] = py::int_(r.N_P);
+  d["freqs_trim"] = pyconv::to_numpy(std::move(r.freqs_trim));
+  d["PSA_trim"] = pyconv::to_numpy(std::move(r.PSA_trim));
+  d["BGSPL"] = pyconv::to_numpy(std::move(r.BGSPL));
+  d["ENVSPL"] = pyconv::to_numpy(std::move(r.ENVSPL));
+  d["dfs_1D"] = grid_to_py(r.dfs_1D);
+  d["pss_1D"] = grid_to_py(r.pss_1D);
+  d["objs_1D"] = pyconv::to_numpy(std::move(r.objs_1D));
+  d["df_opt_1D"] = grid_element(r.dfs_1D, r.df_opt_1D);
+  d["ps_opt_1D"] = grid_element(r.pss_1D, r.ps_opt_1D);
+  d["BGINT_1D"] = vec_to_numpy(std::move(r.BGINT_1D));
+  d["ENVINT_1D"] = vec_to_numpy(std::move(r.ENVINT_1D));
+  d["df_opt_2D_1"] = vec_to_numpy(std::move(r.df_opt_2D_1));
+  d["ps_opt_2D_1"] = f64(r.ps_opt_2D_1);
+  d["ast_opt_2D_1"] = pair(r.ast_opt_2D_1);
+  d["EPA_1"] = pyconv::to_numpy(std::move(r.EPA_1));
+  d["BGINT_2D"] = vec_to_numpy(std::move(r.BGINT_2D));
+  d["ENVINT_2D"] = vec_to_numpy(std::move(r.ENVINT_2D));
+  d["df_opt_2D_2"] = vec_to_numpy(std::move(r.df_opt_2D_2));
+  d["ps_opt_2D_2"] = f64(r.ps_opt_2D_2);
+  d["ast_opt_2D_2"] = pair(r.ast_opt_2D_2);
+  d["EPA_2"] = pyconv::to_numpy(std::move(r.EPA_2));
+  d["diag_ctf"] = vec_to_numpy(std::move(r.diag_ctf));
+  d["diag_cc"] = vec_to_numpy(std::move(r.diag_cc));
+  d["diag_ctf_res"] = f64(r.diag_ctf_res);
+  d["diag_patch_avg_2D"] = pyconv::to_numpy(std::move(r.diag_patch_avg_2D));
+  d["ice_thickness_rel"] = f64(r.ice_thickness_rel);
+  py::dict t;
+  for (const auto& [k, sec] : r.timing.entries()) t[py::str(k)] = sec;
+  d["timing"] = t;
   return d;
+}
+
+// One line to the host's current standard output (looked up at each write,
+// so that a redirection by the host applies); not flushed.
+void write_host_stdout(const std::string& line) {
+  py::gil_scoped_acquire gil;
+  py::module_::import("sys").attr("stdout").attr("write")(line);
+}
+
+bool host_checks_assertions() {
+  return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
 }
 
 // The entry as a callable object, so that the host sees its defaults and
@@ -207,6 +292,8 @@ PYBIND11_MODULE(patchctf, m) {
       .def("__call__", [](const PatchCtfEntry& e, py::args args, py::kwargs kwargs) {
         auto values = bind_arguments(args, kwargs, e.defaults);
         PatchCtfParams params = to_params(values);
+        params.write_stdout = write_host_stdout;
+        params.host_assertions = host_checks_assertions();
         PatchCtfResult result = patchctf::patchctf(params);
         params = PatchCtfParams();  // drop this call's hold on the engine before returning
         return to_record(std::move(result), values[1]);

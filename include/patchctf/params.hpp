@@ -45,6 +45,9 @@ struct PatchCtfParams {
   // Where the host's standard output goes (each 2D fit writes one line);
   // unset writes to std::cout.
   std::function<void(const std::string&)> write_stdout;
+  // Whether the host checks assertions (it skips them when run optimised);
+  // the spline's patch-count check is such an assertion.
+  bool host_assertions = true;
 };
 
 }  // namespace patchctf

@@ -2,41 +2,43 @@
 // function; the phase timer records the end of each under its label.
 #include "patchctf/patchctf.hpp"
 
+#include "driver/assessment.hpp"
 #include "driver/context.hpp"
+#include "driver/maps_2d.hpp"
 #include "driver/patch_buffers.hpp"
 #include "driver/patch_grid.hpp"
 #include "driver/patch_power.hpp"
+#include "driver/search_1d.hpp"
+#include "driver/spline_fit.hpp"
+#include "patch_fit_2d/assessment.hpp"
+#include "platform/newctf.hpp"
 #include "platform/newgfourier.hpp"
+#include "spectrum_1d/spectrum_1d.hpp"
 
 namespace patchctf {
 
 namespace {
 
-// Everything a call computes inside the device context, for the record.
-struct CallValues {
-  PatchGrid grid;
-  AveragedSpectrum spectrum;
-  Timing timing;
-};
-
-void run_stages(const PatchCtfParams& p, PatchCtfContext& ctx, CallValues& v) {
+void run_stages(const PatchCtfParams& p, PatchCtfContext& ctx, PatchCtfResult& r) {
   if (!ctx.ET) ctx.ET = std::make_shared<Engine>();
   Engine& ET = *ctx.ET;
   ET.timing().clear();
   ET.tic();
+  const double akv = ctx.akv.as_double(), cs = ctx.cs.as_double(), wgh = ctx.wgh.as_double();
 
+  // Patch grid, kept samples, window.
   const std::int64_t ny = p.mic.shape[0], nx = p.mic.shape[1];
-  v.grid = setup_patch_grid(ny, nx, p);
-  const PatchGrid& g = v.grid;
+  PatchGrid g = setup_patch_grid(ny, nx, p);
   ctx.N_patch = g.N_patch;
   ctx.N_P = g.N_P;
   ctx.truncmask = g.truncmask;
   ctx.pos_raw = g.pos_raw;
+  const double extent_align = g.extent_align.as_double();
   ET.toc("setup_patches_coords");
 
+  // Patch spectra and the averaged spectrum.
   newgfourier::PlanHandle fft_patches_plan = setup_patch_buffers(ET, g);
   ET.toc("setup_gpu_mem_allocate_for_patches");
-
   upload_micrograph(ET, p.mic, g.N_pad);
   ET.toc("setup_gpu_align_download");
   cut_patches(ET);
@@ -47,30 +49,119 @@ void run_stages(const PatchCtfParams& p, PatchCtfContext& ctx, CallValues& v) {
   ET.toc("setup_gpu_align_fextract_weight");
   radial_sums(ET);
   ET.toc("setup_gpu_do_rot_avg");
-  v.spectrum = averaged_spectrum(ET, g.N_patch, g.psize_align, p.res_min_align,
-                                 p.res_max_align, p.res_max_env);
-  ctx.scale = v.spectrum.scale;
+  AveragedSpectrum spec = averaged_spectrum(ET, g.N_patch, g.psize_align, p.res_min_align,
+                                            p.res_max_align, p.res_max_env);
+  ctx.scale = spec.scale;
   ET.toc("get_avg_psa");
 
+  // Background, envelope and the 1D search.
+  Background1D bg = estimate_background(spec.freqs_trim, spec.PSA_trim);
+  ET.toc("estimate_bg_hack");
+  r.ENVSPL = estimate_envelope(spec.freqs_trim, bg.V, spec.trimmaxenv - spec.trimmin);
+  ET.toc("estimate_env_spline");
+  Search1D search = ctf_search_1D(
+      ctx, spec.freqs_trim, bg.V, r.ENVSPL, spec.trimmax - spec.trimmin,
+      arange(p.df_search_min, p.df_search_max, p.df_search_step),
+      p.do_phase_shift_search ? arange(p.phase_shift_min, p.phase_shift_max, p.phase_shift_step)
+                              : list_of_zero());
+  r.df_opt_1D = search.dfs.values[static_cast<std::size_t>(search.dfidx)];
+  r.ps_opt_1D = search.pss.values[static_cast<std::size_t>(search.psidx)];
+  ET.toc("ctf_search_1D");
+
+  // Background and envelope through the CTF sample frequencies of the 1D
+  // optimum, on the device at the kept samples.
+  spectrum_1d::BgEnv bgenv = spectrum_1d::compute_BGINT_ENVINT(
+      spec.freqs_trim.data, spec.PSA_trim.data, akv, cs, wgh, r.df_opt_1D.as_double(),
+      r.ps_opt_1D.as_double());
+  r.BGINT_1D = bgenv.BGINT;
+  r.ENVINT_1D = bgenv.ENVINT;
+  ET.toc("estimate_bg_env_interpol");
+  const std::vector<double> radwns = profile_radii(spec.freqs_trim, extent_align);
+  const std::vector<double> radii = kept_radii(g.truncmask, g.N_patch);
+  request_map_buffers(ET, g.N_J);
+  upload_bg_env_maps(ET, radwns, bgenv.BGINT, bgenv.ENVINT, radii);
+  for (const char* name : {"AB", "AA", "BB"}) ET.ensure_allocated(name, {g.N_P}, DType::Float32, false);
+  ET.ensure_allocated("DF", {g.N_P}, DType::Float32);
+  ET.toc("setup_gpu_2D_patch_ctf");
+
+  // First 2D fit, from the 1D optimum.
+  ctx.gridshape = Shape{1, ny, nx};
+  const Shape splshape = spline_shape(ny, nx, p.psize_raw, p.K_Y, p.K_X, p.spline_step_A, g.N_P,
+                                      p.host_assertions);
+  const NdArray<double> start(splshape, r.df_opt_1D.as_double());
+  SplineFit fit = fit_spline(ctx, start, 0.0, 0.0, r.ps_opt_1D.as_double(),
+                             p.do_phase_shift_refine, p.df_search_min, p.df_search_max);
+  r.df_opt_2D_1 = fit.DF;
+  r.ps_opt_2D_1 = fit.phase_shift;
+  r.ast_opt_2D_1 = {fit.dfxx, fit.dfxy};
+  ET.toc("optimize_2D_patch_ctf");
+
+  // First EPA sum and the background update from it.
+  const bool no_cs = zero_cs(ctx.cs);
+  request_epa_buffers(ET, g.N_patch, g.N_P);
+  r.EPA_1 = compute_patch_epa(ET, ctx, fit.DF, fit.dfxx, fit.dfxy, fit.phase_shift, fit.DFT,
+                              no_cs, extent_align, spec.trimmin);
+  ET.toc("compute_patch_EPA");
+  bgenv = spectrum_1d::compute_BGINT_ENVINT(spec.freqs_trim.data, r.EPA_1.data, akv, cs, wgh,
+                                            fit.DFT, fit.phase_shift);
+  r.BGINT_2D = bgenv.BGINT;
+  r.ENVINT_2D = bgenv.ENVINT;
+  ET.toc("update_bg_env_interpol");
+
+  // Second 2D fit, on the updated maps, from the first fit's result.
+  upload_bg_env_maps(ET, radwns, bgenv.BGINT, bgenv.ENVINT, radii);
+  fit = fit_spline(ctx, fit.splDF, fit.dfxx, fit.dfxy, fit.phase_shift, p.do_phase_shift_refine,
+                   p.df_search_min, p.df_search_max);
+  r.df_opt_2D_2 = fit.DF;
+  r.ps_opt_2D_2 = fit.phase_shift;
+  r.ast_opt_2D_2 = {fit.dfxx, fit.dfxy};
+  ET.toc("optimize_2D_patch_ctf_update");
+
+  r.EPA_2 = compute_patch_epa(ET, ctx, fit.DF, fit.dfxx, fit.dfxy, fit.phase_shift, fit.DFT,
+                              no_cs, extent_align, spec.trimmin);
+  ET.toc("compute_patch_EPA_update");
+
+  // Assessment of the final fit.
+  r.diag_ctf = newctf::compute_ctf(spec.freqs_trim, akv, cs, wgh, fit.DFT, fit.phase_shift).data;
+  r.diag_cc = patch_fit_2d::compute_cc_fit(r.diag_ctf, r.EPA_2.data, bgenv.BGINT, ctx.scale, 30);
+  r.diag_ctf_res = fit_resolution(spec.freqs_trim.data, r.diag_cc, extent_align);
+  ET.toc("compute_cc_fit");
+  const Astigmatism ast = convert_df_ast(fit.DFT, fit.dfxx, fit.dfxy);
+  ET.toc("convert_df_ast");
+  r.diag_patch_avg_2D = average_patch_pow_fspace_2D(ET);
+  ET.toc("average_patch_pow_fspace_2D");
+  r.ice_thickness_rel =
+      patch_fit_2d::get_ice_thickness_rel(spec.freqs_trim.data, bgenv.BGINT, bgenv.ENVINT);
+
+  // The final values of the call.
+  r.df_average = fit.DFT;
+  r.dfxx = fit.dfxx;
+  r.dfxy = fit.dfxy;
+  r.df1_A = ast.df1_A;
+  r.df2_A = ast.df2_A;
+  r.angast_rad = ast.angast_rad;
+  r.phase_shift = fit.phase_shift;
+  r.splDF = std::move(fit.splDF);
+  r.gridshape = ctx.gridshape;
+  r.splshape = splshape;
+  r.N_patch = g.N_patch;
+  r.patch_coords = std::move(g.patch_coords);
+  r.pos_raw = std::move(g.pos_raw);
+  r.N_P = g.N_P;
+  r.freqs_trim = std::move(spec.freqs_trim);
+  r.PSA_trim = std::move(spec.PSA_trim);
+  r.BGSPL = std::move(bg.BGSPL);
+  r.dfs_1D = std::move(search.dfs);
+  r.pss_1D = std::move(search.pss);
+  r.objs_1D = std::move(search.objs_1D);
+
   // Clean-up: the timing is copied before anything is released.
-  v.timing = ET.timing();
+  r.timing = ET.timing();
   if (p.free_all_mem) {
     newgfourier::force_free_cufft_plan(fft_patches_plan);
     ET.free();
     ctx.ET.reset();
   }
-}
-
-PatchCtfResult build_record(CallValues&& v) {
-  PatchCtfResult r;
-  r.N_patch = v.grid.N_patch;
-  r.patch_coords = std::move(v.grid.patch_coords);
-  r.pos_raw = std::move(v.grid.pos_raw);
-  r.N_P = v.grid.N_P;
-  r.freqs_trim = std::move(v.spectrum.freqs_trim);
-  r.PSA_trim = std::move(v.spectrum.PSA_trim);
-  r.timing = std::move(v.timing);
-  return r;
 }
 
 }  // namespace
@@ -82,12 +173,13 @@ PatchCtfResult patchctf(const PatchCtfParams& params) {
   ctx.cs = params.cs;
   ctx.wgh = params.wgh;
   ctx.ET = params.ET;
+  ctx.write_stdout = params.write_stdout;
 
-  CallValues values;
+  PatchCtfResult result;
   GpuContext gpu(params.cuda_dev);
   gpu.enter();
   try {
-    run_stages(params, ctx, values);
+    run_stages(params, ctx, result);
   } catch (...) {
     // The context's exit sees the error; this context never handles one, so
     // the error always reaches the caller, with nothing freed on the way.
@@ -95,7 +187,7 @@ PatchCtfResult patchctf(const PatchCtfParams& params) {
     throw;
   }
   gpu.exit(nullptr);
-  return build_record(std::move(values));
+  return result;
 }
 
 }  // namespace patchctf

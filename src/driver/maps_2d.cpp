@@ -1,0 +1,47 @@
+#include "driver/maps_2d.hpp"
+
+#include "platform/micrographs.hpp"
+#include "spectrum_1d/spectrum_1d.hpp"
+
+namespace patchctf {
+
+std::vector<double> kept_radii(const NdArray<std::uint8_t>& truncmask, std::int64_t N_patch) {
+  const NdArray<double> r = mg::gen_radwn_herm(N_patch);
+  if (r.shape != truncmask.shape) throw ValueError("truncmask does not match the patch box");
+  std::vector<double> out;
+  for (std::size_t i = 0; i < r.size(); ++i)
+    if (truncmask[i]) out.push_back(r[i]);
+  return out;
+}
+
+std::vector<double> profile_radii(const NdArray<double>& freqs_trim, double extent_align) {
+  std::vector<double> out(freqs_trim.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = freqs_trim[i] * extent_align;
+  return out;
+}
+
+void request_map_buffers(Engine& ET, std::int64_t N_J) {
+  ET.ensure_allocated("truncBG2D", {N_J}, DType::Float32, false);
+  ET.ensure_allocated("truncENV2D", {N_J}, DType::Float32, false);
+}
+
+namespace {
+
+void upload_map(DeviceArray& buf, const std::vector<double>& radwns,
+                const std::vector<double>& profile, const std::vector<double>& radii) {
+  const std::vector<double> v = spectrum_1d::radial_profile_at(radwns, profile, radii);
+  NdArray<float> host(Shape{static_cast<std::int64_t>(v.size())});
+  for (std::size_t j = 0; j < v.size(); ++j) host[j] = static_cast<float>(v[j]);
+  buf.set(host);
+}
+
+}  // namespace
+
+void upload_bg_env_maps(Engine& ET, const std::vector<double>& radwns,
+                        const std::vector<double>& BGINT, const std::vector<double>& ENVINT,
+                        const std::vector<double>& radii) {
+  upload_map(ET.buffer("truncBG2D"), radwns, BGINT, radii);
+  upload_map(ET.buffer("truncENV2D"), radwns, ENVINT, radii);
+}
+
+}  // namespace patchctf

@@ -1,0 +1,30 @@
+#pragma once
+// The background and envelope of the 2D objective: radial profiles re-estimated
+// through the CTF sample frequencies, laid onto the kept Fourier samples.
+#include <cstdint>
+#include <vector>
+
+#include "patchctf/engine.hpp"
+#include "patchctf/ndarray.hpp"
+
+namespace patchctf {
+
+// Fourier radius of every kept sample, in the row-major order of truncmask
+// (the radius grid of an N_patch box at the mask).
+std::vector<double> kept_radii(const NdArray<std::uint8_t>& truncmask, std::int64_t N_patch);
+
+// The radial axis of the profiles on freqs_trim: their Fourier radii in the
+// patch box, freqs_trim * extent_align.
+std::vector<double> profile_radii(const NdArray<double>& freqs_trim, double extent_align);
+
+// Requests truncBG2D and truncENV2D, (N_J,) float32.
+void request_map_buffers(Engine& ET, std::int64_t N_J);
+
+// Writes BGINT and ENVINT, expanded over the half plane and taken at the
+// kept samples, into truncBG2D and truncENV2D as float32 (blocking uploads).
+// A sample whose radius lies outside the profiles' axis gets 0.
+void upload_bg_env_maps(Engine& ET, const std::vector<double>& radwns,
+                        const std::vector<double>& BGINT, const std::vector<double>& ENVINT,
+                        const std::vector<double>& radii);
+
+}  // namespace patchctf

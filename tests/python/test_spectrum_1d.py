@@ -378,7 +378,6 @@ def test_compute_BGINT_ENVINT_constant_fallback_is_flat():
 @pytest.mark.parametrize("freqs,psa", [
     (np.array([]), np.array([], np.float32)),               # no minimum
     (FREQS, PSA[:-1]),                                       # main branch, lengths differ
-    (FREQS, PSA[:-1]),
 ])
 def test_compute_BGINT_ENVINT_errors(freqs, psa):
     with pytest.raises(ValueError):

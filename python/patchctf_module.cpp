@@ -168,6 +168,12 @@ py::tuple shape_tuple(const Shape& s) {
   return t;
 }
 
+// A background or envelope in the element type it was computed in.
+py::object profile_to_numpy(const std::vector<double>& v, bool float32_values) {
+  if (float32_values) return vec_to_numpy(std::vector<float>(v.begin(), v.end()));
+  return vec_to_numpy(std::vector<double>(v));
+}
+
 // A grid as the host holds it: an integer or float64 array, or the list [0].
 py::object grid_to_py(const SearchGrid& g) {
   if (g.kind == SearchGrid::Kind::ListOfZero) {
@@ -225,14 +231,14 @@ py::dict to_record(PatchCtfResult&& r, const py::object& psize_raw) {
   d["objs_1D"] = pyconv::to_numpy(std::move(r.objs_1D));
   d["df_opt_1D"] = grid_element(r.dfs_1D, r.df_opt_1D);
   d["ps_opt_1D"] = grid_element(r.pss_1D, r.ps_opt_1D);
-  d["BGINT_1D"] = vec_to_numpy(std::move(r.BGINT_1D));
-  d["ENVINT_1D"] = vec_to_numpy(std::move(r.ENVINT_1D));
+  d["BGINT_1D"] = profile_to_numpy(r.bgenv_1D.BGINT, r.bgenv_1D.float32_values);
+  d["ENVINT_1D"] = profile_to_numpy(r.bgenv_1D.ENVINT, r.bgenv_1D.float32_values);
   d["df_opt_2D_1"] = vec_to_numpy(std::move(r.df_opt_2D_1));
   d["ps_opt_2D_1"] = f64(r.ps_opt_2D_1);
   d["ast_opt_2D_1"] = pair(r.ast_opt_2D_1);
   d["EPA_1"] = pyconv::to_numpy(std::move(r.EPA_1));
-  d["BGINT_2D"] = vec_to_numpy(std::move(r.BGINT_2D));
-  d["ENVINT_2D"] = vec_to_numpy(std::move(r.ENVINT_2D));
+  d["BGINT_2D"] = profile_to_numpy(r.bgenv_2D.BGINT, r.bgenv_2D.float32_values);
+  d["ENVINT_2D"] = profile_to_numpy(r.bgenv_2D.ENVINT, r.bgenv_2D.float32_values);
   d["df_opt_2D_2"] = vec_to_numpy(std::move(r.df_opt_2D_2));
   d["ps_opt_2D_2"] = f64(r.ps_opt_2D_2);
   d["ast_opt_2D_2"] = pair(r.ast_opt_2D_2);

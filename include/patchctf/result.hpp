@@ -21,6 +21,15 @@ struct SearchGrid {
   std::int64_t size() const { return static_cast<std::int64_t>(values.size()); }
 };
 
+// A background and envelope on freqs_trim. Their values are float32 ones
+// (held as double) when float32_values is set, as the smoothing-only estimate
+// computes them; the float64 values of the estimate through the CTF sample
+// frequencies otherwise.
+struct BgEnvProfiles {
+  std::vector<double> BGINT, ENVINT;
+  bool float32_values = false;
+};
+
 struct PatchCtfResult {
   // Final estimate (after the second 2D fit)
   double df_average = 0.0;                 // mean per-patch defocus, Angstrom
@@ -44,13 +53,13 @@ struct PatchCtfResult {
   SearchGrid dfs_1D, pss_1D;
   NdArray<double> objs_1D;                 // (len(dfs_1D), len(pss_1D))
   Num df_opt_1D, ps_opt_1D;                // elements of the grids
-  std::vector<double> BGINT_1D, ENVINT_1D;
+  BgEnvProfiles bgenv_1D;                  // BGINT_1D, ENVINT_1D
   // The two 2D fits and their EPA curves
   std::vector<double> df_opt_2D_1;         // per-patch defocus
   double ps_opt_2D_1 = 0.0;
   std::pair<double, double> ast_opt_2D_1;
   NdArray<float> EPA_1;
-  std::vector<double> BGINT_2D, ENVINT_2D;
+  BgEnvProfiles bgenv_2D;                  // BGINT_2D, ENVINT_2D
   std::vector<double> df_opt_2D_2;
   double ps_opt_2D_2 = 0.0;
   std::pair<double, double> ast_opt_2D_2;

@@ -27,9 +27,17 @@ void request_map_buffers(Engine& ET, std::int64_t N_J) {
 
 namespace {
 
+// float32 profiles are interpolated as float32 data, float64 ones as float64.
 void upload_map(DeviceArray& buf, const std::vector<double>& radwns,
-                const std::vector<double>& profile, const std::vector<double>& radii) {
-  const std::vector<double> v = spectrum_1d::radial_profile_at(radwns, profile, radii);
+                const std::vector<double>& profile, bool float32_values,
+                const std::vector<double>& radii) {
+  std::vector<double> v;
+  if (float32_values) {
+    const std::vector<float> p32(profile.begin(), profile.end());
+    v = spectrum_1d::radial_profile_at(radwns, p32, radii);
+  } else {
+    v = spectrum_1d::radial_profile_at(radwns, profile, radii);
+  }
   NdArray<float> host(Shape{static_cast<std::int64_t>(v.size())});
   for (std::size_t j = 0; j < v.size(); ++j) host[j] = static_cast<float>(v[j]);
   buf.set(host);
@@ -38,10 +46,9 @@ void upload_map(DeviceArray& buf, const std::vector<double>& radwns,
 }  // namespace
 
 void upload_bg_env_maps(Engine& ET, const std::vector<double>& radwns,
-                        const std::vector<double>& BGINT, const std::vector<double>& ENVINT,
-                        const std::vector<double>& radii) {
-  upload_map(ET.buffer("truncBG2D"), radwns, BGINT, radii);
-  upload_map(ET.buffer("truncENV2D"), radwns, ENVINT, radii);
+                        const BgEnvProfiles& profiles, const std::vector<double>& radii) {
+  upload_map(ET.buffer("truncBG2D"), radwns, profiles.BGINT, profiles.float32_values, radii);
+  upload_map(ET.buffer("truncENV2D"), radwns, profiles.ENVINT, profiles.float32_values, radii);
 }
 
 }  // namespace patchctf

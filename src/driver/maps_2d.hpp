@@ -6,6 +6,7 @@
 
 #include "patchctf/engine.hpp"
 #include "patchctf/ndarray.hpp"
+#include "patchctf/result.hpp"
 
 namespace patchctf {
 
@@ -24,7 +25,6 @@ void request_map_buffers(Engine& ET, std::int64_t N_J);
 // kept samples, into truncBG2D and truncENV2D as float32 (blocking uploads).
 // A sample whose radius lies outside the profiles' axis gets 0.
 void upload_bg_env_maps(Engine& ET, const std::vector<double>& radwns,
-                        const std::vector<double>& BGINT, const std::vector<double>& ENVINT,
-                        const std::vector<double>& radii);
+                        const BgEnvProfiles& profiles, const std::vector<double>& radii);
 
 }  // namespace patchctf

@@ -70,16 +70,14 @@ void run_stages(const PatchCtfParams& p, PatchCtfContext& ctx, PatchCtfResult& r
 
   // Background and envelope through the CTF sample frequencies of the 1D
   // optimum, on the device at the kept samples.
-  spectrum_1d::BgEnv bgenv = spectrum_1d::compute_BGINT_ENVINT(
-      spec.freqs_trim.data, spec.PSA_trim.data, akv, cs, wgh, r.df_opt_1D.as_double(),
-      r.ps_opt_1D.as_double());
-  r.BGINT_1D = bgenv.BGINT;
-  r.ENVINT_1D = bgenv.ENVINT;
+  r.bgenv_1D = spectrum_1d::compute_BGINT_ENVINT(spec.freqs_trim.data, spec.PSA_trim.data, akv,
+                                                 cs, wgh, r.df_opt_1D.as_double(),
+                                                 r.ps_opt_1D.as_double());
   ET.toc("estimate_bg_env_interpol");
   const std::vector<double> radwns = profile_radii(spec.freqs_trim, extent_align);
   const std::vector<double> radii = kept_radii(g.truncmask, g.N_patch);
   request_map_buffers(ET, g.N_J);
-  upload_bg_env_maps(ET, radwns, bgenv.BGINT, bgenv.ENVINT, radii);
+  upload_bg_env_maps(ET, radwns, r.bgenv_1D, radii);
   for (const char* name : {"AB", "AA", "BB"}) ET.ensure_allocated(name, {g.N_P}, DType::Float32, false);
   ET.ensure_allocated("DF", {g.N_P}, DType::Float32);
   ET.toc("setup_gpu_2D_patch_ctf");
@@ -102,14 +100,13 @@ void run_stages(const PatchCtfParams& p, PatchCtfContext& ctx, PatchCtfResult& r
   r.EPA_1 = compute_patch_epa(ET, ctx, fit.DF, fit.dfxx, fit.dfxy, fit.phase_shift, fit.DFT,
                               no_cs, extent_align, spec.trimmin);
   ET.toc("compute_patch_EPA");
-  bgenv = spectrum_1d::compute_BGINT_ENVINT(spec.freqs_trim.data, r.EPA_1.data, akv, cs, wgh,
-                                            fit.DFT, fit.phase_shift);
-  r.BGINT_2D = bgenv.BGINT;
-  r.ENVINT_2D = bgenv.ENVINT;
+  r.bgenv_2D = spectrum_1d::compute_BGINT_ENVINT(spec.freqs_trim.data, r.EPA_1.data, akv, cs, wgh,
+                                                 fit.DFT, fit.phase_shift);
+  const BgEnvProfiles& bgenv = r.bgenv_2D;
   ET.toc("update_bg_env_interpol");
 
   // Second 2D fit, on the updated maps, from the first fit's result.
-  upload_bg_env_maps(ET, radwns, bgenv.BGINT, bgenv.ENVINT, radii);
+  upload_bg_env_maps(ET, radwns, bgenv, radii);
   fit = fit_spline(ctx, fit.splDF, fit.dfxx, fit.dfxy, fit.phase_shift, p.do_phase_shift_refine,
                    p.df_search_min, p.df_search_max);
   r.df_opt_2D_2 = fit.DF;

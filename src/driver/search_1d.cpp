@@ -36,11 +36,6 @@ SearchGrid list_of_zero() {
   return g;
 }
 
-std::int64_t prefix_end(std::int64_t k, std::int64_t n) {
-  if (k < 0) return std::max<std::int64_t>(n + k, 0);
-  return std::min(k, n);
-}
-
 Background1D estimate_background(const NdArray<double>& freqs_trim,
                                  const NdArray<float>& PSA_trim) {
   const std::size_t L = PSA_trim.size();
@@ -81,7 +76,7 @@ Search1D ctf_search_1D(const PatchCtfContext& ctx, const NdArray<double>& freqs_
   const std::int64_t Nd = s.dfs.size(), Np = s.pss.size();
   s.objs_1D = NdArray<double>(Shape{Nd, Np});
 
-  const std::int64_t n = prefix_end(trimlen, static_cast<std::int64_t>(freqs_trim.size()));
+  const auto n = static_cast<std::int64_t>(spectrum_1d::prefix_length(freqs_trim.size(), trimlen));
   const std::span<const double> freqs(freqs_trim.ptr(), static_cast<std::size_t>(n));
   const std::span<const double> env(ENVSPL.ptr(), static_cast<std::size_t>(n));
   std::vector<float> PS_PREP(static_cast<std::size_t>(n));

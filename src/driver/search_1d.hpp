@@ -18,10 +18,6 @@ namespace patchctf {
 SearchGrid arange(Num start, Num stop, Num step);
 SearchGrid list_of_zero();
 
-// The first k samples of an array of n, with NumPy's rules for a[:k]: the
-// end index kept.
-std::int64_t prefix_end(std::int64_t k, std::int64_t n);
-
 struct Background1D {
   NdArray<float> BGSPL;  // background of PSA_trim
   NdArray<float> V;      // (PSA_trim - BGSPL) / BGSPL

@@ -5,34 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "numerics/statistics.hpp"
 #include "patchctf/errors.hpp"
 
 namespace patchctf::numerics {
 
 namespace {
-
-// NumPy's pairwise summation of a contiguous float64 array (the order in which
-// numpy.sum adds), so that the kernel is normalised by the same sum.
-double pairwise_sum(const double* a, std::size_t n) {
-  if (n < 8) {
-    double res = 0.0;
-    for (std::size_t i = 0; i < n; ++i) res += a[i];
-    return res;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (int j = 0; j < 8; ++j) r[j] = a[j];
-    std::size_t i = 8;
-    for (; i < n - (n % 8); i += 8)
-      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    return res;
-  }
-  std::size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
 
 // Index of the sample that stands at position i of the input continued by
 // reflection (d c b a | a b c d | d c b a), for any integer i.
@@ -43,9 +21,10 @@ std::size_t reflect_index(std::int64_t i, std::int64_t n) {
   return static_cast<std::size_t>(k < n ? k : period - 1 - k);
 }
 
-}  // namespace
-
-std::vector<float> gaussian_filter1d(std::span<const float> input, double sigma) {
+// The same kernel and summation for both element types; only the rounding of
+// the result to the input's type differs.
+template <class T>
+std::vector<T> gaussian_filter1d_impl(std::span<const T> input, double sigma) {
   if (!(std::isfinite(sigma) && sigma > 0.0))
     throw ValueError("sigma must be a finite positive number");
   const auto radius = static_cast<std::int64_t>(4.0 * sigma + 0.5);
@@ -55,11 +34,11 @@ std::vector<float> gaussian_filter1d(std::span<const float> input, double sigma)
   const double c = -0.5 / (sigma * sigma);
   for (std::int64_t k = -radius; k <= radius; ++k)
     weights[static_cast<std::size_t>(k + radius)] = std::exp(c * static_cast<double>(k * k));
-  const double total = pairwise_sum(weights.data(), weights.size());
+  const double total = pairwise_sum(weights);
   for (auto& w : weights) w /= total;
 
   const auto n = static_cast<std::int64_t>(input.size());
-  std::vector<float> out(input.size());
+  std::vector<T> out(input.size());
   if (n == 0) return out;
   // The input line continued by `radius` reflected samples on both sides.
   std::vector<double> line(static_cast<std::size_t>(n + 2 * radius));
@@ -72,9 +51,19 @@ std::vector<float> gaussian_filter1d(std::span<const float> input, double sigma)
     // The symmetric kernel: pairs from the outside in, as SciPy sums them.
     double acc = p[0] * w[0];
     for (std::int64_t k = -radius; k < 0; ++k) acc += (p[k] + p[-k]) * w[k];
-    out[static_cast<std::size_t>(i)] = static_cast<float>(acc);
+    out[static_cast<std::size_t>(i)] = static_cast<T>(acc);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<float> gaussian_filter1d(std::span<const float> input, double sigma) {
+  return gaussian_filter1d_impl(input, sigma);
+}
+
+std::vector<double> gaussian_filter1d(std::span<const double> input, double sigma) {
+  return gaussian_filter1d_impl(input, sigma);
 }
 
 std::vector<double> convolve(std::span<const double> input, std::span<const double> weights) {

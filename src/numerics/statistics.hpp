@@ -34,4 +34,8 @@ T pairwise_sum(const T* a, std::size_t n) {
   return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
 }
 
+inline double pairwise_sum(std::span<const double> values) {
+  return pairwise_sum(values.data(), values.size());
+}
+
 }  // namespace patchctf::numerics

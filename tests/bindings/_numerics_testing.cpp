@@ -57,8 +57,11 @@ PYBIND11_MODULE(_numerics_testing, m) {
   }, py::arg("x"), py::arg("y"), py::arg("x_new"), py::arg("mode") = "error",
      py::arg("fill_value") = 0.0);
 
-  m.def("gaussian_filter1d", [](py::handle input, double sigma) {
-    return arr(numerics::gaussian_filter1d(vec<float>(input), sigma));
+  // float32 input takes the float32 overload, anything else float64.
+  m.def("gaussian_filter1d", [](py::array input, double sigma) -> py::array {
+    if (input.dtype().equal(py::dtype::of<float>()))
+      return arr(numerics::gaussian_filter1d(vec<float>(input), sigma));
+    return arr(numerics::gaussian_filter1d(vec<double>(input), sigma));
   });
 
   m.def("convolve", [](py::handle input, py::handle weights) {
@@ -82,6 +85,11 @@ PYBIND11_MODULE(_numerics_testing, m) {
 
   m.def("rbf_thin_plate", [](py::handle nodes, py::handle values, py::handle x) {
     const numerics::ThinPlateRbf rbf(vec<double>(nodes), vec<double>(values));
+    return arr(rbf(vec<double>(x)));
+  });
+
+  m.def("rbf", [](py::handle nodes, py::handle values, py::handle x, const std::string& function) {
+    const numerics::Rbf rbf(vec<double>(nodes), vec<double>(values), function);
     return arr(rbf(vec<double>(x)));
   });
 

@@ -208,15 +208,17 @@ def filter_inputs():
     return cases
 
 
+@pytest.mark.parametrize("dtype,rtol,atol", [(np.float32, 2e-7, 1e-6), (np.float64, 1e-15, 1e-14)],
+                         ids=["float32", "float64"])
 @pytest.mark.parametrize("sigma", [0.2, 1.0, 3, 5, 8, 10, 23.7])
 @pytest.mark.parametrize("key", list(filter_inputs()), ids=str)
-def test_gaussian_filter1d_matches_scipy(key, sigma):
-    x = filter_inputs()[key].astype(np.float32)
+def test_gaussian_filter1d_matches_scipy(key, sigma, dtype, rtol, atol):
+    x = filter_inputs()[key].astype(dtype)
     ref = ndimage.gaussian_filter1d(x, sigma)
     got = nt.gaussian_filter1d(x, sigma)
-    assert got.dtype == np.float32 == ref.dtype
+    assert got.dtype == dtype == ref.dtype
     scale = float(np.max(np.abs(x)))
-    assert_allclose(got, ref, rtol=2e-7, atol=1e-6 * scale)
+    assert_allclose(got, ref, rtol=rtol, atol=atol * scale)
 
 
 @pytest.mark.parametrize("x", [
@@ -349,20 +351,39 @@ RBF_NODES = [
 ]
 
 
+RBF_FUNCTIONS = ["thin_plate", "multiquadric", "inverse", "Gaussian", "linear", "cubic", "quintic",
+                 "thin-plate", "inverse multiquadric"]
+
+
+def core_rbf(function):
+    if function == "thin_plate":
+        return nt.rbf_thin_plate
+    return lambda nodes, values, x: nt.rbf(nodes, values, x, function)
+
+
+@pytest.mark.parametrize("function", RBF_FUNCTIONS)
 @pytest.mark.parametrize("nodes", RBF_NODES, ids=lambda n: f"{len(n)}nodes")
-def test_rbf_thin_plate_matches_scipy(nodes):
+def test_rbf_matches_scipy(nodes, function):
     rng = np.random.default_rng(len(nodes))
     freqs = np.concatenate([np.linspace(nodes.min() - 0.1, nodes.max() + 0.1, 40), nodes, [nan, inf]])
     # One unit vector per node, as the node-derivative matrix needs, and random values.
     for values in list(np.eye(len(nodes))) + [rng.standard_normal(len(nodes))]:
-        ref = quiet(lambda: interpolate.Rbf(nodes, values, function="thin_plate")(freqs))
-        got = quiet(nt.rbf_thin_plate, nodes, values, freqs)
+        ref = quiet(lambda: interpolate.Rbf(nodes, values, function=function)(freqs))
+        got = quiet(core_rbf(function), nodes, values, freqs)
         finite = np.isfinite(ref)
         assert_array_equal(np.isfinite(got), finite)
         assert_allclose(got[finite], ref[finite], rtol=1e-9, atol=1e-9 * np.max(np.abs(ref[finite])))
     # Through its nodes: the unit vectors give the identity.
-    eye = np.array([nt.rbf_thin_plate(nodes, v, nodes) for v in np.eye(len(nodes))])
+    eye = np.array([core_rbf(function)(nodes, v, nodes) for v in np.eye(len(nodes))])
     assert_allclose(eye, np.eye(len(nodes)), atol=1e-9)
+
+
+def test_rbf_unknown_function_is_an_error_like_scipy():
+    nodes, values = np.array([0.0, 0.2, 0.5]), np.array([1.0, 2.0, 0.5])
+    with pytest.raises(ValueError):
+        interpolate.Rbf(nodes, values, function="spline")
+    with pytest.raises(ValueError):
+        nt.rbf(nodes, values, np.array([0.1]), "spline")
 
 
 LinAlgError = np.linalg.LinAlgError

@@ -13,7 +13,11 @@ namespace {
 const std::vector<std::string> kLabels = {
     "setup_patches_coords", "setup_gpu_mem_allocate_for_patches", "setup_gpu_align_download",
     "setup_gpu_align_extract", "setup_gpu_align_transform", "setup_gpu_align_fextract_weight",
-    "setup_gpu_do_rot_avg", "get_avg_psa"};
+    "setup_gpu_do_rot_avg", "get_avg_psa", "estimate_bg_hack", "estimate_env_spline",
+    "ctf_search_1D", "estimate_bg_env_interpol", "setup_gpu_2D_patch_ctf",
+    "optimize_2D_patch_ctf", "compute_patch_EPA", "update_bg_env_interpol",
+    "optimize_2D_patch_ctf_update", "compute_patch_EPA_update", "compute_cc_fit",
+    "convert_df_ast", "average_patch_pow_fspace_2D"};
 
 PatchCtfParams simulated_call() {
   testing::SimulatedMicrograph s;
@@ -26,6 +30,7 @@ PatchCtfParams simulated_call() {
   p.psize_raw = Num::real(2.0);
   p.akv = Num::real(300.0);
   p.cs = Num::real(2.7);
+  p.write_stdout = [](const std::string&) {};
   return p;
 }
 
@@ -40,8 +45,7 @@ TEST(DriverLifecycle, CallersEngineKeepsOrReleasesItsBuffers) {
   p.ET = std::make_shared<Engine>();
   p.free_all_mem = false;
   const PatchCtfResult kept = patchctf(p);
-  ASSERT_TRUE(kept.timing);
-  EXPECT_EQ(labels(*kept.timing), kLabels);
+  EXPECT_EQ(labels(kept.timing), kLabels);
   EXPECT_EQ(labels(p.ET->timing()), kLabels);
   EXPECT_TRUE(p.ET->has_buffer("patches_f"));
   EXPECT_EQ(p.ET.use_count(), 1);  // the call holds no reference once it returns
@@ -49,13 +53,13 @@ TEST(DriverLifecycle, CallersEngineKeepsOrReleasesItsBuffers) {
   p.ET->toc("stale");
   p.free_all_mem = true;
   const PatchCtfResult freed = patchctf(p);
-  EXPECT_EQ(labels(*freed.timing), kLabels);
+  EXPECT_EQ(labels(freed.timing), kLabels);
   EXPECT_TRUE(p.ET->buffer_names().empty());
   EXPECT_EQ(p.ET->allocated_bytes(), 0u);
-  ASSERT_TRUE(freed.PSA_trim && kept.PSA_trim);
-  EXPECT_EQ(freed.PSA_trim->data, kept.PSA_trim->data);
-  EXPECT_EQ(*freed.N_P, 30);
-  EXPECT_EQ(*freed.N_patch, 500);
+  EXPECT_EQ(freed.PSA_trim.data, kept.PSA_trim.data);
+  EXPECT_EQ(freed.df_opt_2D_2, kept.df_opt_2D_2);
+  EXPECT_EQ(freed.N_P, 30);
+  EXPECT_EQ(freed.N_patch, 500);
 }
 
 TEST(DriverLifecycle, ErrorInAStageReachesTheCallerWithNothingFreed) {

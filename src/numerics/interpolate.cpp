@@ -46,6 +46,8 @@ Samples<T> sorted_samples(std::span<const double> x, std::span<const T> y) {
   return s;
 }
 
+constexpr std::size_t kParallelQueries = 16384;
+
 // numpy.interp on sorted samples (inside the range; the ends are overwritten
 // by the caller's out-of-range rule).
 std::vector<double> numpy_interp(const Samples<double>& s, std::span<const double> x_new) {
@@ -53,6 +55,8 @@ std::vector<double> numpy_interp(const Samples<double>& s, std::span<const doubl
   const auto& fp = s.y;
   const std::size_t n = xp.size();
   std::vector<double> out(x_new.size());
+  // Every query on its own: large query sets are split over threads.
+#pragma omp parallel for schedule(static) if (x_new.size() > kParallelQueries)
   for (std::size_t i = 0; i < x_new.size(); ++i) {
     const double v = x_new[i];
     if (std::isnan(v)) {
@@ -93,6 +97,7 @@ std::vector<double> segment_interp(const Samples<T>& s, std::span<const double> 
   const auto& ys = s.y;
   const std::size_t n = xs.size();
   std::vector<double> out(x_new.size());
+#pragma omp parallel for schedule(static) if (x_new.size() > kParallelQueries)
   for (std::size_t i = 0; i < x_new.size(); ++i) {
     const double v = x_new[i];
     // NaN sorts after every abscissa.

@@ -81,7 +81,9 @@ CtfPatchTerms make_patch_terms(const DeviceArray& framedata, const DeviceArray& 
   CtfPatchTerms d;
   d.N_P = P;
   d.stride = padded(J);
-  d.w.assign(static_cast<std::size_t>(P * d.stride), 0.0f);
+  // Written by the patches' threads, padding included, so that each page is
+  // first touched by the thread that fills it.
+  d.w.reset(new float[static_cast<std::size_t>(P * d.stride)]);
   d.e2.assign(static_cast<std::size_t>(d.stride), 0.0f);
   d.AA.assign(static_cast<std::size_t>(P), 0.0f);
 
@@ -94,8 +96,9 @@ CtfPatchTerms make_patch_terms(const DeviceArray& framedata, const DeviceArray& 
 #pragma omp parallel for schedule(static)
   for (std::int64_t p = 0; p < P; ++p) {
     const cfloat* row = fd + p * J;
-    float* w = d.w.data() + p * d.stride;
+    float* w = d.w.get() + p * d.stride;
     double saa = 0.0;
+    for (std::int64_t j = J; j < d.stride; ++j) w[j] = 0.0f;
     for (std::int64_t j = 0; j < J; ++j) {
       const double e = env[j];
       const double pw = static_cast<double>(row[j].real()) * row[j].real() +
@@ -127,7 +130,7 @@ void fused_ctf_sums(const CtfSampleTables& t, const CtfPatchTerms& d, const floa
   for (std::int64_t b = 0; b < nb; ++b) {
     for (std::int64_t p = 0; p < P; ++p) {
       const std::int64_t j0 = b * kBlock, j1 = std::min(t.stride, j0 + kBlock);
-      ctf_block_sums(t, d.w.data() + p * d.stride, d.e2.data(), j0, j1, DF[p], args,
+      ctf_block_sums(t, d.w.get() + p * d.stride, d.e2.data(), j0, j1, DF[p], args,
                      scratch.data() + (b * P + p) * kBlockSums);
     }
   }

@@ -27,6 +27,7 @@
 //   - per evaluation: one pass over the samples of all patches.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "patchctf/engine.hpp"
@@ -60,7 +61,7 @@ struct CtfSampleTables {
 struct CtfPatchTerms {
   std::int64_t N_P = 0;
   std::int64_t stride = 0;
-  std::vector<float> w;    // (N_P, stride): a * ENV
+  std::unique_ptr<float[]> w;  // (N_P, stride): a * ENV
   std::vector<float> e2;   // (stride): ENV^2
   std::vector<float> AA;   // (N_P): sum of a^2, float32 as the kernel stores it
 };

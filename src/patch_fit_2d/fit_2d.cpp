@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <algorithm>
+#include <limits>
 #include <string>
 
 #include "patch_fit_2d/patch_fit_2d.hpp"
@@ -65,7 +67,14 @@ Fit2DResult do_fit_2D_ctf_patches(const PatchCtfContext& ctx, const NdArray<doub
   else
     std::cout << line;
 
+  // An objective that is not finite at the solution (data of NaN or
+  // infinite values) leaves the minimiser at its start: report the fitted
+  // values as NaN rather than the start values as if they had been fitted.
   const std::size_t K = res.x.size() - 3;
+  if (!std::isfinite(res.f)) {
+    const std::size_t fitted = do_phase_shift ? res.x.size() : K + 2;
+    std::fill(res.x.begin(), res.x.begin() + fitted, std::numeric_limits<double>::quiet_NaN());
+  }
   out.splDF = NdArray<double>(splshape, std::vector<double>(res.x.begin(), res.x.begin() + K));
   out.dfxx = res.x[K];
   out.dfxy = res.x[K + 1];

@@ -30,6 +30,7 @@ NdArray<double> gen_radwn_herm(std::int64_t N, bool do_sqrt) {
   check_box(N);
   const std::int64_t W = N / 2 + 1;
   NdArray<double> out(Shape{N, W});
+#pragma omp parallel for schedule(static) if (N * W > 65536)
   for (std::int64_t i = 0; i < N; ++i) {
     const double ky = static_cast<double>(row_wavenumber(i, N));
     for (std::int64_t j = 0; j < W; ++j) {

@@ -262,6 +262,12 @@ TEST_F(Fit2D, NanDataEndsTheFitPromptly) {
   const Fit2DResult r = do_fit_2D_ctf_patches(f->ctx, start, 0.0, 0.0, 0.0, true);
   EXPECT_LE(r.optinfo.funcalls, 25);  // one failed line search
   EXPECT_NE(r.optinfo.warnflag, numerics::LbfgsbStop::Converged);
+  for (double v : r.splDF.data) EXPECT_TRUE(std::isnan(v));
+  EXPECT_TRUE(std::isnan(r.dfxx) && std::isnan(r.dfxy) && std::isnan(r.phase_shift));
+  // Without the phase shift in the fit, it stays at its start.
+  const Fit2DResult fixed = do_fit_2D_ctf_patches(f->ctx, start, 0.0, 0.0, 0.25, false);
+  EXPECT_EQ(fixed.phase_shift, 0.25);
+  EXPECT_TRUE(std::isnan(fixed.dfxx));
 }
 
 TEST(HostFloatStr, PrintsLikeTheHost) {

@@ -194,6 +194,27 @@ TEST_F(Fit2D, TrialDefocusIsLeftOnTheDeviceAndIsTheSpline) {
   for (std::size_t p = 0; p < DF.size(); ++p) EXPECT_EQ(dev[p], static_cast<float>(DF[p]));
 }
 
+TEST_F(Fit2D, VectorIsDecodedIntoControlValuesAstigmatismAndPhaseShift) {
+  // u = (s0 .. s5, 5, -7, 500) on a (1, 2, 3) spline: control rows (s0, s1, s2),
+  // (s3, s4, s5), dfxx 5, dfxy -7 and the phase shift 0.5 radians.
+  const Shape splshape{1, 2, 3};
+  FitWorkspace ws = make_fit_workspace(ctx(), splshape, akv(), cs(), false);
+  const double s0 = prepared_->sim.df;
+  const std::vector<double> u = {s0 - 200, s0 - 50, s0 + 100, s0 + 150, s0, s0 - 300, 5, -7, 500};
+  std::vector<double> grad;
+  const float obj = evaluate(ctx(), ws, u, true, grad, akv(), cs(), wgh());
+  const NdArray<double> splDF(splshape, std::vector<double>(u.begin(), u.begin() + 6));
+  const NdArray<double> DF = sigproc::spline_interp_traj1(ctx().gridshape, splDF, ctx().pos_raw);
+  const NdArray<float> direct = obj_2D_patches(ctx(), DF.data, 5.0, -7.0, 0.5, akv(), cs(), wgh());
+  float sum = 0.0f;
+  for (std::size_t p = 0; p < direct.size(); ++p) {
+    EXPECT_EQ(ws.scores[p], direct[p]) << "patch " << p;
+    sum += direct[p];
+  }
+  EXPECT_NEAR(obj, -sum, 1e-5f * std::fabs(sum));
+  ASSERT_EQ(grad.size(), u.size());
+}
+
 TEST_F(Fit2D, VectorOfTheWrongLengthFailsBeforeAnyEvaluation) {
   FitWorkspace ws = make_fit_workspace(ctx(), Shape{1, 2, 2}, akv(), cs(), false);
   ctx().ET->buffer("AB").fill(5.0);

@@ -300,7 +300,13 @@ PYBIND11_MODULE(patchctf, m) {
         PatchCtfParams params = to_params(values);
         params.write_stdout = write_host_stdout;
         params.host_assertions = host_checks_assertions();
-        PatchCtfResult result = patchctf::patchctf(params);
+        // The estimation touches no Python object (the 2D fits' lines take
+        // the lock back to write): other host threads run meanwhile.
+        PatchCtfResult result;
+        {
+          py::gil_scoped_release release;
+          result = patchctf::patchctf(params);
+        }
         params = PatchCtfParams();  // drop this call's hold on the engine before returning
         return to_record(std::move(result), values[1]);
       })

@@ -2,6 +2,10 @@
 // function; the phase timer records the end of each under its label.
 #include "patchctf/patchctf.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "driver/assessment.hpp"
 #include "driver/context.hpp"
 #include "driver/maps_2d.hpp"
@@ -163,8 +167,28 @@ void run_stages(const PatchCtfParams& p, PatchCtfContext& ctx, PatchCtfResult& r
 
 }  // namespace
 
+namespace {
+
+// True when every pixel that is not NaN has one and the same value (and at
+// least one is not NaN): such a micrograph has no spectrum to fit, and its
+// estimate would be the edge of the search range, not an error.
+bool constant_image(const NdArray<float>& mic) {
+  const auto n = static_cast<std::int64_t>(mic.size());
+  float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+#pragma omp parallel for reduction(min : lo) reduction(max : hi) schedule(static)
+  for (std::int64_t i = 0; i < n; ++i) {
+    lo = std::min(lo, mic[i]);  // NaN never replaces a value
+    hi = std::max(hi, mic[i]);
+  }
+  return lo == hi && std::isfinite(lo);
+}
+
+}  // namespace
+
 PatchCtfResult patchctf(const PatchCtfParams& params) {
   if (params.mic.ndim() != 2) throw ValueError("the micrograph must be two-dimensional");
+  if (constant_image(params.mic))
+    throw ValueError("the micrograph is constant: it has no spectrum to estimate a CTF from");
   PatchCtfContext ctx;
   ctx.akv = params.akv;
   ctx.cs = params.cs;

@@ -45,7 +45,10 @@ double electron_wavelength_A(double akv) {
 }  // namespace
 
 ChiConsts get_chi_consts(double akv, double cs, double wgh, double phase_shift) {
-  if (!(akv > 0.0)) throw ValueError("accelerating voltage must be positive, got " + std::to_string(akv));
+  if (!(akv > 0.0) || !std::isfinite(akv))
+    throw ValueError("accelerating voltage must be positive and finite, got " + std::to_string(akv));
+  // An infinite Cs leaves no finite phase: no CTF to fit, and no end to its zeros.
+  if (!std::isfinite(cs)) throw ValueError("spherical aberration must be finite, got " + std::to_string(cs));
   if (!(std::abs(wgh) <= 1.0))
     throw ValueError("amplitude contrast must lie in [-1, 1], got " + std::to_string(wgh));
   const double lambda = electron_wavelength_A(akv);

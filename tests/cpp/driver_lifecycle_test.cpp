@@ -67,7 +67,8 @@ TEST(DriverLifecycle, ErrorInAStageReachesTheCallerWithNothingFreed) {
   p.ET = std::make_shared<Engine>();
   p.free_all_mem = false;
   patchctf(p);
-  p.mic = NdArray<float>(Shape{400, 2000}, 1.0f);
+  p.mic = NdArray<float>(Shape{400, 2000});  // too short for a patch
+  for (std::size_t i = 0; i < p.mic.size(); ++i) p.mic[i] = static_cast<float>(i % 7);
   p.free_all_mem = true;
   EXPECT_THROW(patchctf(p), AssertionError);
   EXPECT_TRUE(p.ET->has_buffer("prepframe"));

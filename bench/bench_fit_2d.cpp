@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   ctx.truncmask = g.truncmask;
   ctx.gridshape = Shape{1, sim.ny, sim.nx};
   auto plan = setup_patch_buffers(ET, g);
-  upload_micrograph(ET, p.mic, g.N_pad);
+  upload_micrograph(ET, p.mic.view(), g.N_pad);
   cut_patches(ET);
   const double t_fft = median_seconds(5, [&] { transform_patches(ET, plan); });
   gather_kept_samples(ET, g.N_P, g.N_J);

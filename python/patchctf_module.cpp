@@ -113,20 +113,23 @@ bool truth(const py::object& v) {
 
 // The micrograph as float32 (ny, nx); another number of axes fails as the
 // host's unpacking of its shape would.
-NdArray<float> to_micrograph(const py::object& mic) {
+// The returned view shows the pixels of `keep`, which the caller holds until
+// the call has returned: a float32 C-ordered array is used without a copy.
+Micrograph to_micrograph(const py::object& mic, py::array& keep) {
   py::module_ np = py::module_::import("numpy");
   py::array arr = np.attr("asarray")(mic);
   const auto nd = arr.ndim();
   if (nd > 2) throw py::value_error("too many values to unpack (expected 2)");
   if (nd < 2)
     throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(nd) + ")");
-  py::array f32 = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr("float32"));
-  return pyconv::from_numpy<float>(f32);
+  keep = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr("float32"));
+  Shape shape(keep.shape(), keep.shape() + keep.ndim());
+  return Micrograph::borrowed(std::move(shape), static_cast<const float*>(keep.data()));
 }
 
-PatchCtfParams to_params(const std::array<py::object, kNumParams>& v) {
+PatchCtfParams to_params(const std::array<py::object, kNumParams>& v, py::array& mic_pixels) {
   PatchCtfParams p;
-  p.mic = to_micrograph(v[0]);
+  p.mic = to_micrograph(v[0], mic_pixels);
   Num* nums[] = {&p.psize_raw, &p.akv, &p.cs, &p.extent_patch, &p.patch_overlap,
                  &p.res_min_align, &p.res_max_align, &p.res_max_env, &p.patchwindow_inrad,
                  &p.patchwindow_outrad, &p.wgh, &p.df_search_min, &p.df_search_max,
@@ -297,7 +300,8 @@ PYBIND11_MODULE(patchctf, m) {
   py::class_<PatchCtfEntry>(m, "PatchCtfEntry", py::dynamic_attr())
       .def("__call__", [](const PatchCtfEntry& e, py::args args, py::kwargs kwargs) {
         auto values = bind_arguments(args, kwargs, e.defaults);
-        PatchCtfParams params = to_params(values);
+        py::array mic_pixels;  // alive, and viewed by params.mic, until the call returns
+        PatchCtfParams params = to_params(values, mic_pixels);
         params.write_stdout = write_host_stdout;
         params.host_assertions = host_checks_assertions();
         // The estimation touches no Python object (the 2D fits' lines take

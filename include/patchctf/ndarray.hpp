@@ -63,4 +63,24 @@ struct NdArray {
   }
 };
 
+// A read-only view of a dense row-major array held elsewhere; an NdArray
+// converts to it. The array it shows must outlive it.
+template <class T>
+struct NdView {
+  Shape shape;
+  const T* data = nullptr;
+
+  NdView() = default;
+  NdView(Shape s, const T* d) : shape(std::move(s)), data(d) {}
+  NdView(const NdArray<T>& a) : shape(a.shape), data(a.ptr()) {}  // NOLINT: implicit by design
+
+  std::size_t size() const { return static_cast<std::size_t>(shape_size(shape)); }
+  std::size_t ndim() const { return shape.size(); }
+  const T* ptr() const { return data; }
+  const T& operator[](std::size_t i) const { return data[i]; }
+  const T& at(std::int64_t i, std::int64_t j) const {
+    return data[static_cast<std::size_t>(i * shape[1] + j)];
+  }
+};
+
 }  // namespace patchctf

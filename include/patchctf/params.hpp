@@ -15,8 +15,30 @@
 
 namespace patchctf {
 
+// The micrograph of a call: pixels of its own, or a view of pixels that the
+// caller keeps alive and unchanged until the call returns (the host's array,
+// without a copy).
+class Micrograph {
+ public:
+  Micrograph() = default;
+  Micrograph(NdArray<float> pixels)  // NOLINT: implicit, takes the pixels over
+      : own_(std::make_shared<const NdArray<float>>(std::move(pixels))), view_(*own_) {}
+  static Micrograph borrowed(Shape shape, const float* pixels) {
+    Micrograph m;
+    m.view_ = NdView<float>(std::move(shape), pixels);
+    return m;
+  }
+  const NdView<float>& view() const { return view_; }
+  const Shape& shape() const { return view_.shape; }
+  std::size_t ndim() const { return view_.ndim(); }
+
+ private:
+  std::shared_ptr<const NdArray<float>> own_;
+  NdView<float> view_;
+};
+
 struct PatchCtfParams {
-  NdArray<float> mic;                           // (ny, nx) micrograph
+  Micrograph mic;                               // (ny, nx) micrograph
   Num psize_raw;                                // Angstrom per pixel
   Num akv;                                      // accelerating voltage, kV
   Num cs;                                       // spherical aberration, mm

@@ -12,7 +12,7 @@
 
 namespace patchctf {
 
-void upload_micrograph(Engine& ET, const NdArray<float>& mic, std::int64_t N_pad) {
+void upload_micrograph(Engine& ET, const NdView<float>& mic, std::int64_t N_pad) {
   // Device memory is host memory here: the padded frame is written straight
   // into the buffer, in queue order on the stream.
   DeviceArray& prepframe = ET.buffer("prepframe");

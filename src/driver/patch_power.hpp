@@ -13,7 +13,7 @@
 namespace patchctf {
 
 // Pads the float32 micrograph to the frame and queues its upload.
-void upload_micrograph(Engine& ET, const NdArray<float>& mic, std::int64_t N_pad);
+void upload_micrograph(Engine& ET, const NdView<float>& mic, std::int64_t N_pad);
 // Cuts and windows every patch (queued on the stream).
 void cut_patches(Engine& ET);
 // One batched transform of all patches, with a wait before and after.

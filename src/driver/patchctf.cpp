@@ -31,7 +31,7 @@ void run_stages(const PatchCtfParams& p, PatchCtfContext& ctx, PatchCtfResult& r
   const double akv = ctx.akv.as_double(), cs = ctx.cs.as_double(), wgh = ctx.wgh.as_double();
 
   // Patch grid, kept samples, window.
-  const std::int64_t ny = p.mic.shape[0], nx = p.mic.shape[1];
+  const std::int64_t ny = p.mic.shape()[0], nx = p.mic.shape()[1];
   PatchGrid g = setup_patch_grid(ny, nx, p);
   ctx.N_patch = g.N_patch;
   ctx.N_P = g.N_P;
@@ -43,7 +43,7 @@ void run_stages(const PatchCtfParams& p, PatchCtfContext& ctx, PatchCtfResult& r
   // Patch spectra and the averaged spectrum.
   newgfourier::PlanHandle fft_patches_plan = setup_patch_buffers(ET, g);
   ET.toc("setup_gpu_mem_allocate_for_patches");
-  upload_micrograph(ET, p.mic, g.N_pad);
+  upload_micrograph(ET, p.mic.view(), g.N_pad);
   ET.toc("setup_gpu_align_download");
   cut_patches(ET);
   ET.toc("setup_gpu_align_extract");
@@ -172,7 +172,7 @@ namespace {
 // True when every pixel that is not NaN has one and the same value (and at
 // least one is not NaN): such a micrograph has no spectrum to fit, and its
 // estimate would be the edge of the search range, not an error.
-bool constant_image(const NdArray<float>& mic) {
+bool constant_image(const NdView<float>& mic) {
   const auto n = static_cast<std::int64_t>(mic.size());
   float lo = std::numeric_limits<float>::infinity(), hi = -lo;
 #pragma omp parallel for reduction(min : lo) reduction(max : hi) schedule(static)
@@ -187,7 +187,7 @@ bool constant_image(const NdArray<float>& mic) {
 
 PatchCtfResult patchctf(const PatchCtfParams& params) {
   if (params.mic.ndim() != 2) throw ValueError("the micrograph must be two-dimensional");
-  if (constant_image(params.mic))
+  if (constant_image(params.mic.view()))
     throw ValueError("the micrograph is constant: it has no spectrum to estimate a CTF from");
   PatchCtfContext ctx;
   ctx.akv = params.akv;

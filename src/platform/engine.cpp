@@ -1,6 +1,10 @@
 // CPU implementation of the engine: device buffers in aligned host memory.
 #include "patchctf/engine.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -28,18 +32,45 @@ const char* dtype_name(DType t) {
 
 // 64-byte alignment suits the vector units FFTW uses. Pages are left
 // untouched until written, so a large request costs no time by itself.
+// Large buffers are mapped on their own, aligned to and advised for 2 MiB
+// pages: first touch and release then cost one fault and one unmapping per
+// 2 MiB instead of per 4 KiB page. Small ones come from the heap.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMapAtLeast = 4 * kHugePage;
+
 struct DeviceStorage {
   explicit DeviceStorage(std::size_t n) : bytes(n) {
     if (n == 0) return;
+    if (n >= kMapAtLeast) {
+      map_bytes = (n + kHugePage - 1) / kHugePage * kHugePage;
+      const std::size_t span = map_bytes + kHugePage;
+      void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      // Keep the 2 MiB-aligned part and return the rest.
+      const auto base = reinterpret_cast<std::uintptr_t>(p);
+      const std::uintptr_t aligned = (base + kHugePage - 1) / kHugePage * kHugePage;
+      if (aligned > base) munmap(p, aligned - base);
+      const std::uintptr_t end = base + span, used_end = aligned + map_bytes;
+      if (end > used_end) munmap(reinterpret_cast<void*>(used_end), end - used_end);
+      ptr = reinterpret_cast<void*>(aligned);
+      madvise(ptr, map_bytes, MADV_HUGEPAGE);  // a hint; refused, it changes nothing
+      return;
+    }
     void* p = nullptr;
     if (posix_memalign(&p, 64, n) != 0) throw std::bad_alloc();
     ptr = p;
   }
-  ~DeviceStorage() { std::free(ptr); }
+  ~DeviceStorage() {
+    if (map_bytes)
+      munmap(ptr, map_bytes);
+    else
+      std::free(ptr);
+  }
   DeviceStorage(const DeviceStorage&) = delete;
   DeviceStorage& operator=(const DeviceStorage&) = delete;
   void* ptr = nullptr;
   std::size_t bytes = 0;
+  std::size_t map_bytes = 0;  // non-zero for a mapped buffer
 };
 
 DeviceArray::DeviceArray(Shape shape, DType dtype)

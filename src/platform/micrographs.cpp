@@ -61,7 +61,7 @@ NdArray<float> gen_wv_2D_herm(std::int64_t N) {
 // at (x + N_pad/2 - nx/2, y + N_pad/2 - ny/2). Everything outside it is set
 // to the micrograph's mean, so the frame has no step at the micrograph's
 // border (0 for an empty micrograph).
-void pad_mic_into(const NdArray<float>& mic, std::int64_t N_pad, float* frame) {
+void pad_mic_into(const NdView<float>& mic, std::int64_t N_pad, float* frame) {
   if (mic.ndim() != 2) throw ValueError("micrograph must be two-dimensional");
   const std::int64_t ny = mic.shape[0], nx = mic.shape[1];
   if (N_pad < ny || N_pad < nx)

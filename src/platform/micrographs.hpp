@@ -17,6 +17,6 @@ NdArray<float> gen_wv_2D_herm(std::int64_t N);
 NdArray<float> pad_mic(const NdArray<float>& mic, std::int64_t N_pad);
 // The same frame written straight into `frame` (N_pad * N_pad floats), such
 // as a device buffer, without a host copy in between.
-void pad_mic_into(const NdArray<float>& mic, std::int64_t N_pad, float* frame);
+void pad_mic_into(const NdView<float>& mic, std::int64_t N_pad, float* frame);
 
 }  // namespace patchctf::mg

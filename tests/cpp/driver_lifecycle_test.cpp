@@ -67,8 +67,9 @@ TEST(DriverLifecycle, ErrorInAStageReachesTheCallerWithNothingFreed) {
   p.ET = std::make_shared<Engine>();
   p.free_all_mem = false;
   patchctf(p);
-  p.mic = NdArray<float>(Shape{400, 2000});  // too short for a patch
-  for (std::size_t i = 0; i < p.mic.size(); ++i) p.mic[i] = static_cast<float>(i % 7);
+  NdArray<float> short_mic(Shape{400, 2000});  // too short for a patch
+  for (std::size_t i = 0; i < short_mic.size(); ++i) short_mic[i] = static_cast<float>(i % 7);
+  p.mic = std::move(short_mic);
   p.free_all_mem = true;
   EXPECT_THROW(patchctf(p), AssertionError);
   EXPECT_TRUE(p.ET->has_buffer("prepframe"));

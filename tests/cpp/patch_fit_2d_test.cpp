@@ -52,7 +52,7 @@ std::unique_ptr<Prepared> prepare(const testing::SimulatedMicrograph& sim) {
   ctx.truncmask = g.truncmask;
   ctx.gridshape = Shape{1, sim.ny, sim.nx};
   auto plan = setup_patch_buffers(ET, g);
-  upload_micrograph(ET, p.mic, g.N_pad);
+  upload_micrograph(ET, p.mic.view(), g.N_pad);
   cut_patches(ET);
   transform_patches(ET, plan);
   gather_kept_samples(ET, g.N_P, g.N_J);

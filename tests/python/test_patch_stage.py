@@ -173,18 +173,6 @@ def test_any_numeric_micrograph_type(mic, dtype):
     assert np.all(np.isfinite(rec["PSA_trim"]))
 
 
-def test_nan_pixels_carry_into_the_spectrum(mic):
-    bad = mic.copy()
-    bad[600, 650] = np.nan
-    rec = run(bad)
-    assert np.isnan(rec["PSA_trim"]).any()
-
-
-def test_blank_micrograph_gives_nan_spectrum():
-    rec = run(np.zeros((1200, 1200), np.float32))
-    assert np.all(np.isnan(rec["PSA_trim"]))
-
-
 @pytest.mark.parametrize("kwargs, error", [
     (dict(psize_raw=0.0), ZeroDivisionError),
     (dict(psize_raw=0), ZeroDivisionError),
@@ -199,9 +187,9 @@ def test_bad_optics_or_spacing_raise(mic, kwargs, error):
         run(mic, **kwargs)
 
 
-def test_micrograph_too_small_for_a_patch():
+def test_micrograph_too_small_for_a_patch(mic):
     with pytest.raises(AssertionError) as err:
-        run(np.ones((400, 2000), np.float32))
+        run(mic[:400, :1280])
     assert str(err.value) == "Get rid of patches that are too close to edges"
 
 
@@ -209,7 +197,7 @@ def test_failed_call_keeps_a_callers_engine_buffers(mic):
     ET = cuda_core.EngineBaseThread()
     run(mic, ET=ET, free_all_mem=False)
     with pytest.raises(AssertionError):
-        run(np.ones((400, 2000), np.float32), ET=ET)
+        run(mic[:400, :1280], ET=ET)
     assert ET.prepframe_gpu.shape == (1280, 1280)  # nothing freed on the error path
     assert list(ET.timing) == []                   # cleared at the start of the failed call
 

@@ -49,9 +49,14 @@ const char* stop_name(numerics::LbfgsbStop s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool phase_search = argc > 1 && std::string(argv[1]) == "--phase-search";
+  bool phase_search = false;
   testing::SimulatedMicrograph sim;
   sim.ny = sim.nx = 4096;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--phase-search") phase_search = true;
+    if (a == "--size" && i + 1 < argc) sim.ny = sim.nx = std::stoll(argv[++i]);
+  }
   sim.psize = 1.0;
   sim.df = 15000.0;
   sim.ddf_dx = 0.1;
@@ -88,7 +93,7 @@ int main(int argc, char** argv) {
                                             p.res_max_align, p.res_max_env);
   ctx.scale = spec.scale;
   const double extent = g.extent_align.as_double();
-  std::printf("4096 x 4096 at 1.0 A/px: N_patch %ld, N_P %ld, N_J %ld, %s\n", (long)g.N_patch,
+  std::printf("%ld x %ld at 1.0 A/px: N_patch %ld, N_P %ld, N_J %ld, %s\n", (long)sim.ny, (long)sim.nx, (long)g.N_patch,
               (long)g.N_P, (long)g.N_J, phase_search ? "phase-shift search on" : "defaults");
   std::printf("batched patch transform                 %8.2f ms\n", 1e3 * t_fft);
 

@@ -46,13 +46,22 @@ std::vector<T> gaussian_filter1d_impl(std::span<const T> input, double sigma) {
     line[static_cast<std::size_t>(i + radius)] = static_cast<double>(input[reflect_index(i, n)]);
 
   const double* w = weights.data() + radius;  // w[k], k = -radius .. radius
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double* p = line.data() + i + radius;  // p[k] = sample i + k
-    // The symmetric kernel: pairs from the outside in, as SciPy sums them.
-    double acc = p[0] * w[0];
-    for (std::int64_t k = -radius; k < 0; ++k) acc += (p[k] + p[-k]) * w[k];
-    out[static_cast<std::size_t>(i)] = static_cast<T>(acc);
+  // The symmetric kernel: for every output, the centre first, then the pairs
+  // from the outside in, as SciPy sums them. The loop over the outputs is the
+  // inner one, so that it runs in vector lanes; each output still receives
+  // its terms in that order.
+  const double* mid = line.data() + radius;  // mid[i] = sample i
+  std::vector<double> acc(static_cast<std::size_t>(n));
+  double* a = acc.data();
+  for (std::int64_t i = 0; i < n; ++i) a[i] = mid[i] * w[0];
+  for (std::int64_t k = -radius; k < 0; ++k) {
+    const double wk = w[k];
+    const double* lo = mid + k;
+    const double* hi = mid - k;
+#pragma omp simd
+    for (std::int64_t i = 0; i < n; ++i) a[i] += (lo[i] + hi[i]) * wk;
   }
+  for (std::int64_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = static_cast<T>(a[i]);
   return out;
 }
 

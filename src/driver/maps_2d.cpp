@@ -6,12 +6,7 @@
 namespace patchctf {
 
 std::vector<double> kept_radii(const NdArray<std::uint8_t>& truncmask, std::int64_t N_patch) {
-  const NdArray<double> r = mg::gen_radwn_herm(N_patch);
-  if (r.shape != truncmask.shape) throw ValueError("truncmask does not match the patch box");
-  std::vector<double> out;
-  for (std::size_t i = 0; i < r.size(); ++i)
-    if (truncmask[i]) out.push_back(r[i]);
-  return out;
+  return mg::gen_radwn_herm_at(N_patch, truncmask);
 }
 
 std::vector<double> profile_radii(const NdArray<double>& freqs_trim, double extent_align) {

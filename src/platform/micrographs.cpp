@@ -21,6 +21,13 @@ void check_box(std::int64_t N) {
   if (N < 1) throw ValueError("box size must be positive, got " + std::to_string(N));
 }
 
+// Squared radius of grid point (i, j).
+inline double radius2(std::int64_t i, std::int64_t j, std::int64_t N) {
+  const double ky = static_cast<double>(row_wavenumber(i, N));
+  const double kx = static_cast<double>(j);
+  return kx * kx + ky * ky;
+}
+
 }  // namespace
 
 // The grid is that of a real-to-complex transform of an N x N box: row i has
@@ -32,12 +39,33 @@ NdArray<double> gen_radwn_herm(std::int64_t N, bool do_sqrt) {
   NdArray<double> out(Shape{N, W});
 #pragma omp parallel for schedule(static) if (N * W > 65536)
   for (std::int64_t i = 0; i < N; ++i) {
-    const double ky = static_cast<double>(row_wavenumber(i, N));
     for (std::int64_t j = 0; j < W; ++j) {
-      const double kx = static_cast<double>(j);
-      const double r2 = kx * kx + ky * ky;
+      const double r2 = radius2(i, j, N);
       out.at(i, j) = do_sqrt ? std::sqrt(r2) : r2;
     }
+  }
+  return out;
+}
+
+std::vector<double> gen_radwn_herm_at(std::int64_t N, const NdArray<std::uint8_t>& mask) {
+  check_box(N);
+  const std::int64_t W = N / 2 + 1;
+  if (mask.shape != Shape{N, W}) throw ValueError("mask does not match the half-plane grid");
+  // Rows in parallel: count, place by the running count, then fill.
+  std::vector<std::int64_t> start(static_cast<std::size_t>(N + 1), 0);
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < N; ++i) {
+    std::int64_t c = 0;
+    for (std::int64_t j = 0; j < W; ++j) c += mask.at(i, j) != 0;
+    start[static_cast<std::size_t>(i + 1)] = c;
+  }
+  for (std::int64_t i = 0; i < N; ++i) start[i + 1] += start[i];
+  std::vector<double> out(static_cast<std::size_t>(start[N]));
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < N; ++i) {
+    std::int64_t k = start[i];
+    for (std::int64_t j = 0; j < W; ++j)
+      if (mask.at(i, j)) out[static_cast<std::size_t>(k++)] = std::sqrt(radius2(i, j, N));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Half-plane grids of an N box and the padded micrograph.
 #include <cstdint>
+#include <vector>
 
 #include "patchctf/ndarray.hpp"
 
@@ -9,6 +10,9 @@ namespace patchctf::mg {
 // (N, N/2 + 1) Fourier radii of the half-plane grid of an N box, in the layout
 // of the patch transforms; squared radii when do_sqrt is false.
 NdArray<double> gen_radwn_herm(std::int64_t N, bool do_sqrt = true);
+// The radii of gen_radwn_herm(N) where mask (of the grid's shape) is set, in
+// row-major order: the same values, computed at those points only.
+std::vector<double> gen_radwn_herm_at(std::int64_t N, const NdArray<std::uint8_t>& mask);
 // (N, N/2 + 1, 2) float32 wave vectors on the same grid and radius scale:
 // component 0 along x (columns), component 1 along y (rows).
 NdArray<float> gen_wv_2D_herm(std::int64_t N);

@@ -61,3 +61,16 @@ TEST(PlatformGrids, RadiusConversions) {
     }
   }
 }
+
+TEST(PlatformGrids, RadiiAtAMaskAreThoseOfTheGrid) {
+  for (std::int64_t N : {1, 7, 64, 333}) {
+    const NdArray<double> r = mg::gen_radwn_herm(N);
+    NdArray<std::uint8_t> mask(r.shape);
+    for (std::size_t i = 0; i < r.size(); ++i) mask[i] = (i * 7919) % 3 != 0 && r[i] < 0.4 * N;
+    std::vector<double> want;
+    for (std::size_t i = 0; i < r.size(); ++i)
+      if (mask[i]) want.push_back(r[i]);
+    EXPECT_EQ(mg::gen_radwn_herm_at(N, mask), want) << N;
+  }
+  EXPECT_THROW(mg::gen_radwn_herm_at(8, NdArray<std::uint8_t>(Shape{8, 4})), ValueError);
+}

@@ -1,7 +1,11 @@
 #pragma once
 // Order statistics and sums with NumPy's rules.
+#include <cmath>
 #include <cstddef>
 #include <span>
+#include <string>
+
+#include "patchctf/errors.hpp"
 
 namespace patchctf::numerics {
 
@@ -32,6 +36,30 @@ T pairwise_sum(const T* a, std::size_t n) {
   std::size_t n2 = n / 2;
   n2 -= n2 % 8;
   return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+// numpy's min and max of an array: NaN when any element is NaN; an empty
+// array is a ValueError.
+template <class T>
+T array_min(std::span<const T> x) {
+  if (x.empty()) throw ValueError("zero-size array to reduction operation minimum which has no identity");
+  T m = x[0];
+  for (T v : x) {
+    if (std::isnan(v)) return v;
+    if (v < m) m = v;
+  }
+  return m;
+}
+
+template <class T>
+T array_max(std::span<const T> x) {
+  if (x.empty()) throw ValueError("zero-size array to reduction operation maximum which has no identity");
+  T m = x[0];
+  for (T v : x) {
+    if (std::isnan(v)) return v;
+    if (v > m) m = v;
+  }
+  return m;
 }
 
 inline double pairwise_sum(std::span<const double> values) {

@@ -5,6 +5,7 @@
 
 #include "numerics/filters.hpp"
 #include "patchctf/errors.hpp"
+#include "numerics/statistics.hpp"
 #include "spectrum_1d/spectrum_1d.hpp"
 
 namespace patchctf::spectrum_1d {
@@ -34,16 +35,6 @@ std::vector<float> clipped_smoothing(std::span<const float> spectrum, double sig
   return q;
 }
 
-// numpy's max of a float64 array: NaN if any element is NaN.
-double array_max(std::span<const double> x) {
-  if (x.empty()) throw ValueError("zero-size array to reduction operation maximum which has no identity");
-  double m = x[0];
-  for (double v : x) {
-    if (std::isnan(v)) return v;
-    if (v > m) m = v;
-  }
-  return m;
-}
 
 }  // namespace
 
@@ -52,7 +43,7 @@ std::vector<float> estimate_bg_hack(std::span<const double> freqs_trim,
   std::vector<float> res =
       numerics::gaussian_filter1d(clipped_smoothing(PSA_trim, kSigmaWide), kSigmaWide);
 
-  if (array_max(freqs_trim) > kReach) {
+  if (numerics::array_max(freqs_trim) > kReach) {
     // The first frequency above the cut exists, since the largest one is above it.
     const auto first_above = std::find_if(freqs_trim.begin(), freqs_trim.end(),
                                           [](double f) { return f > kCut; });

@@ -8,6 +8,7 @@
 #include "numerics/interpolate.hpp"
 #include "patchctf/errors.hpp"
 #include "platform/newctf.hpp"
+#include "numerics/statistics.hpp"
 #include "spectrum_1d/spectrum_1d.hpp"
 
 namespace patchctf::spectrum_1d {
@@ -18,35 +19,6 @@ using numerics::OutOfRange;
 
 // Fewer sample frequencies than this in either set: fall back to smoothing.
 constexpr std::size_t kMinSamples = 6;
-
-// numpy min / max of a float64 array: NaN if any element is NaN.
-double array_min(std::span<const double> x) {
-  if (x.empty()) throw ValueError("zero-size array to reduction operation minimum which has no identity");
-  double m = x[0];
-  for (double v : x) {
-    if (std::isnan(v)) return v;
-    if (v < m) m = v;
-  }
-  return m;
-}
-double array_max(std::span<const double> x) {
-  if (x.empty()) throw ValueError("zero-size array to reduction operation maximum which has no identity");
-  double m = x[0];
-  for (double v : x) {
-    if (std::isnan(v)) return v;
-    if (v > m) m = v;
-  }
-  return m;
-}
-float array_min(std::span<const float> x) {
-  if (x.empty()) throw ValueError("zero-size array to reduction operation minimum which has no identity");
-  float m = x[0];
-  for (float v : x) {
-    if (std::isnan(v)) return v;
-    if (v < m) m = v;
-  }
-  return m;
-}
 
 std::vector<double> widen(const std::vector<float>& v) { return {v.begin(), v.end()}; }
 
@@ -76,8 +48,8 @@ BgEnv smoothing_fallback(std::span<const float> P) {
 BgEnv compute_BGINT_ENVINT(std::span<const double> freqs_trim, std::span<const float> PSA_trim,
                            double akv, double cs, double wgh, double DFT, double phase_shift) {
   constexpr double pi = std::numbers::pi;
-  const double fmin = array_min(freqs_trim);
-  const double fmax = array_max(freqs_trim);
+  const double fmin = numerics::array_min(freqs_trim);
+  const double fmax = numerics::array_max(freqs_trim);
   const NdArray<double> CZ =
       newctf::ctf_zeros(fmin, fmax, akv, cs, wgh, DFT, phase_shift, pi / 4, pi / 2);
   const NdArray<double> CM =
@@ -90,7 +62,7 @@ BgEnv compute_BGINT_ENVINT(std::span<const double> freqs_trim, std::span<const f
   // zeros, then smoothed again.
   const std::vector<float> BG = numerics::gaussian_filter1d(PSA_trim, 3.0);
   std::vector<double> log_excess = numerics::interp1d(freqs_trim, std::span<const float>(BG), cz);
-  const double offset = array_min(PSA_trim);
+  const double offset = numerics::array_min(PSA_trim);
   for (double& v : log_excess) v = std::log(std::fabs(v - offset));
   std::vector<double> bgint =
       numerics::interp1d(cz, log_excess, freqs_trim, OutOfRange::extrapolate());

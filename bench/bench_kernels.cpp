@@ -39,7 +39,7 @@ double median_seconds(int reps, F&& f) {
 std::uint64_t checksum(const DeviceArray& a) {
   const auto* b = static_cast<const unsigned char*>(a.raw());
   std::uint64_t h = 1469598103934665603ull;
-  for (std::size_t i = 0; i < a.nbytes(); ++i) h = (h ^ b[i]) * 1099511628211ull;
+  for (std::size_t i = 0, n = a.nbytes(); i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
   return h;
 }
 

@@ -50,7 +50,6 @@ using kernel_bins::radial_bin;
 // item's sums run in a fixed order, and the items' partial sums are added in
 // item order, whatever thread runs which item.
 constexpr std::int64_t kSampleBlock = 4096;  // kept samples per item of the CTF sums
-constexpr std::int64_t kGatherBlock = 8192;  // kept samples per item of the gather
 constexpr std::int64_t kRotRows = 125;       // rows of one patch per item of the radial sums
 constexpr std::int64_t kEpaRows = 4;         // rows of all patches per item of the EPA sums
 
@@ -142,24 +141,12 @@ void do_extract_and_weight_gpu(DeviceArray& framedata, const DeviceArray& patche
   const std::int64_t bw_cols = bfactor_weights.shape()[1];
 
   stream.enqueue([&] {
-    // Offset in a patch and weight of every kept sample, shared by all patches.
-    std::vector<std::int64_t> at(static_cast<std::size_t>(J));
-    std::vector<float> weight(static_cast<std::size_t>(J));
 #pragma omp parallel for schedule(static)
-    for (std::int64_t j = 0; j < J; ++j) {
-      at[static_cast<std::size_t>(j)] = static_cast<std::int64_t>(tc[2 * j]) * g.W + tc[2 * j + 1];
-      weight[static_cast<std::size_t>(j)] = bw[j * bw_cols];
-    }
-    const std::int64_t nb = blocks(J, kGatherBlock);
-#pragma omp parallel for collapse(2) schedule(static)
     for (std::int64_t p = 0; p < P; ++p) {
-      for (std::int64_t blk = 0; blk < nb; ++blk) {
-        const cfloat* __restrict src = in + p * g.N * g.W;
-        cfloat* __restrict dst = out + (p * Z + z) * J;
-        const std::int64_t j1 = std::min(J, (blk + 1) * kGatherBlock);
-        for (std::int64_t j = blk * kGatherBlock; j < j1; ++j)
-          dst[j] = src[at[static_cast<std::size_t>(j)]] * weight[static_cast<std::size_t>(j)];
-      }
+      const cfloat* src = in + p * g.N * g.W;
+      cfloat* dst = out + (p * Z + z) * J;
+      for (std::int64_t j = 0; j < J; ++j)
+        dst[j] = src[tc[2 * j] * g.W + tc[2 * j + 1]] * bw[j * bw_cols];
     }
   });
 }

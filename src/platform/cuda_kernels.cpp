@@ -1,9 +1,11 @@
 // CPU versions of the package's kernels.
 //
 // Every kernel queues its work on the stream it is given. Sums are formed in
-// double over a fixed split of the work (per patch, and per fixed block of
-// rows or samples inside a patch) and the partial sums are added in a fixed
-// order, so the float32 results do not depend on the number of threads.
+// double over a fixed split of the work (blocks of rows or samples, fixed by
+// the sizes alone) and the partial sums are added in a fixed order, so the
+// float32 results do not depend on the number of threads. What is the same
+// for every patch (a sample's radial bin, its offset in the patch, a row's
+// wave vector terms) is worked out once per call or per row and shared.
 //
 // Half-plane grid of an N box (the layout of patches_f): row i has the wave
 // number ky = i for i <= (N - 1) / 2 and i - N above (DFT order), column j
@@ -11,9 +13,12 @@
 // and mg::gen_wv_2D_herm. Each half-plane sample counts once.
 #include "platform/cuda_kernels.hpp"
 
+#include "platform/kernel_bins.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,20 +44,14 @@ inline std::int64_t row_wavenumber(std::int64_t i, std::int64_t N) {
   return i <= (N - 1) / 2 ? i : i - N;
 }
 
-// Radial binning, shared by the radial sums and the EPA sums: a radius r
-// (Fourier pixels) goes to the bin of the nearest whole radius,
-// floor(r + 0.5), so bin b holds the radii in [b - 0.5, b + 0.5), centred on
-// the bin's frequency b / extent. Radii that round to N/2 or more (the
-// corners of the half-plane) fall in no bin and are left out.
-inline std::int64_t radial_bin(double r, std::int64_t nbins) {
-  if (!(r >= 0.0) || !std::isfinite(r)) return -1;
-  const double b = std::floor(r + 0.5);
-  return b < static_cast<double>(nbins) ? static_cast<std::int64_t>(b) : -1;
-}
+using kernel_bins::radial_bin;
 
-// Fixed work split inside one patch.
-constexpr std::int64_t kRowBlock = 16;
-constexpr std::int64_t kSampleBlock = 4096;
+// Fixed work split: the work items below are fixed by the sizes alone, each
+// item's sums run in a fixed order, and the items' partial sums are added in
+// item order, whatever thread runs which item.
+constexpr std::int64_t kSampleBlock = 4096;  // kept samples per item of the CTF sums
+constexpr std::int64_t kRotRows = 125;       // rows of one patch per item of the radial sums
+constexpr std::int64_t kEpaRows = 4;         // rows of all patches per item of the EPA sums
 
 inline std::int64_t blocks(std::int64_t n, std::int64_t block) { return (n + block - 1) / block; }
 
@@ -65,6 +64,11 @@ HalfPlane check_patches_f(const DeviceArray& patches_f, std::int64_t P) {
   const std::int64_t N = patches_f.shape()[1];
   expect_shape(patches_f, Shape{P, N, N / 2 + 1}, "patches_f");
   return {N, N / 2 + 1, N / 2};
+}
+
+// Power of a sample, in double (both products are exact).
+inline double power(const cfloat& v) {
+  return static_cast<double>(v.real()) * v.real() + static_cast<double>(v.imag()) * v.imag();
 }
 
 }  // namespace
@@ -97,17 +101,19 @@ void do_extract_patches_gpu(DeviceArray& patches, const DeviceArray& prepframe,
       for (std::int64_t i = 0; i < N; ++i) {
         const std::int64_t x0 = static_cast<std::int64_t>(c[2 * p]) - N / 2;
         const std::int64_t y = static_cast<std::int64_t>(c[2 * p + 1]) - N / 2 + i;
-        float* dst = out + (p * N + i) * N;
-        const float* w = win + i * N;
-        if (y < 0 || y >= H) {
-          for (std::int64_t j = 0; j < N; ++j) dst[j] = 0.0f;
-          continue;
+        float* __restrict dst = out + (p * N + i) * N;
+        // Columns [j0, j1) lie on the frame.
+        const bool on = y >= 0 && y < H;
+        const std::int64_t j0 = on ? std::clamp<std::int64_t>(-x0, 0, N) : N;
+        const std::int64_t j1 = on ? std::clamp<std::int64_t>(Wd - x0, j0, N) : N;
+        std::fill(dst, dst + j0, 0.0f);
+        if (j1 > j0) {
+          const float* __restrict src = frame + y * Wd + x0;
+          const float* __restrict w = win + i * N;
+#pragma omp simd
+          for (std::int64_t j = j0; j < j1; ++j) dst[j] = src[j] * w[j];
         }
-        const float* src = frame + y * Wd;
-        for (std::int64_t j = 0; j < N; ++j) {
-          const std::int64_t x = x0 + j;
-          dst[j] = (x >= 0 && x < Wd) ? src[x] * w[j] : 0.0f;
-        }
+        std::fill(dst + j1, dst + N, 0.0f);
       }
     }
   });
@@ -149,6 +155,8 @@ void do_extract_and_weight_gpu(DeviceArray& framedata, const DeviceArray& patche
 
 namespace cuda_kernels {
 
+// Each item is kRotRows rows of one patch; its per-bin sums run over the
+// item's samples in grid order and are added to PS in item order.
 void do_rot_avg_gpu(DeviceArray& PS, DeviceArray& NRM, const DeviceArray& patches_f,
                     Stream& stream) {
   expect_ndim(PS, 2, "PS");
@@ -161,48 +169,72 @@ void do_rot_avg_gpu(DeviceArray& PS, DeviceArray& NRM, const DeviceArray& patche
   const cfloat* F = patches_f.data<cfloat>();
 
   stream.enqueue([&] {
-    // Bin of every grid sample (radius of the sample's wave vector).
-    std::vector<std::int32_t> bin(static_cast<std::size_t>(g.N * g.W));
-    std::vector<double> count(static_cast<std::size_t>(g.nbins), 0.0);
-    for (std::int64_t i = 0; i < g.N; ++i) {
-      const double ky = static_cast<double>(row_wavenumber(i, g.N));
-      for (std::int64_t j = 0; j < g.W; ++j) {
-        const double kx = static_cast<double>(j);
-        const std::int64_t b = radial_bin(std::sqrt(kx * kx + ky * ky), g.nbins);
-        bin[static_cast<std::size_t>(i * g.W + j)] = static_cast<std::int32_t>(b);
-        if (b >= 0) count[static_cast<std::size_t>(b)] += 1.0;
+    const std::int64_t N = g.N, W = g.W, R = g.nbins;
+    // Bin of every grid sample (radius of its wave vector), the same for all
+    // patches; R (a slot past the last bin) for a sample in no bin.
+    std::vector<std::int32_t> bin(static_cast<std::size_t>(N * W));
+    std::vector<std::int64_t> count(static_cast<std::size_t>(R) + 1, 0);
+#pragma omp parallel
+    {
+      std::vector<std::int64_t> mine(static_cast<std::size_t>(R) + 1, 0);
+#pragma omp for schedule(static)
+      for (std::int64_t i = 0; i < N; ++i) {
+        const double ky = static_cast<double>(row_wavenumber(i, N));
+        for (std::int64_t j = 0; j < W; ++j) {
+          const double kx = static_cast<double>(j);
+          const std::int64_t b = radial_bin(std::sqrt(kx * kx + ky * ky), R);
+          const std::int32_t slot = static_cast<std::int32_t>(b < 0 ? R : b);
+          bin[static_cast<std::size_t>(i * W + j)] = slot;
+          ++mine[static_cast<std::size_t>(slot)];
+        }
       }
+      // Whole numbers: the total is the same in any order.
+#pragma omp critical
+      for (std::size_t r = 0; r < mine.size(); ++r) count[r] += mine[r];
     }
 
-    const std::int64_t nb = blocks(g.N, kRowBlock);
-    std::vector<double> part(static_cast<std::size_t>(P * nb * g.nbins), 0.0);
-#pragma omp parallel for collapse(2) schedule(static)
-    for (std::int64_t p = 0; p < P; ++p) {
-      for (std::int64_t blk = 0; blk < nb; ++blk) {
-        double* acc = part.data() + (p * nb + blk) * g.nbins;
-        const cfloat* src = F + p * g.N * g.W;
-        const std::int64_t i1 = std::min(g.N, (blk + 1) * kRowBlock);
-        for (std::int64_t i = blk * kRowBlock; i < i1; ++i) {
-          for (std::int64_t j = 0; j < g.W; ++j) {
-            const std::int32_t b = bin[static_cast<std::size_t>(i * g.W + j)];
-            if (b < 0) continue;
-            const cfloat v = src[i * g.W + j];
-            acc[b] += static_cast<double>(v.real()) * v.real() +
-                      static_cast<double>(v.imag()) * v.imag();
+    const std::int64_t nb = blocks(N, kRotRows);
+    std::vector<double> part(static_cast<std::size_t>(P * nb * R));
+#pragma omp parallel
+    {
+      const std::int64_t r1 = R + 1;
+      std::vector<double> acc(static_cast<std::size_t>(2 * r1)), pw(static_cast<std::size_t>(W));
+#pragma omp for collapse(2) schedule(dynamic, 1)
+      for (std::int64_t p = 0; p < P; ++p) {
+        for (std::int64_t blk = 0; blk < nb; ++blk) {
+          std::fill(acc.begin(), acc.end(), 0.0);
+          double* __restrict a = acc.data();
+          const double* __restrict q = pw.data();
+          const std::int64_t i1 = std::min(N, (blk + 1) * kRotRows);
+          for (std::int64_t i = blk * kRotRows; i < i1; ++i) {
+            kernel_bins::row_power(reinterpret_cast<const float*>(F + (p * N + i) * W), W,
+                                   pw.data());
+            const std::int32_t* __restrict b = bin.data() + i * W;
+            // Even and odd columns into separate sums (see do_epa_sum_gpu).
+            std::int64_t j = 0;
+            for (; j + 2 <= W; j += 2) {
+              a[b[j]] += q[j];
+              a[r1 + b[j + 1]] += q[j + 1];
+            }
+            if (j < W) a[b[j]] += q[j];
           }
+          for (std::int64_t r = 0; r < R; ++r)
+            part[static_cast<std::size_t>((p * nb + blk) * R + r)] = a[r] + a[r1 + r];
         }
       }
     }
 #pragma omp parallel for schedule(static)
     for (std::int64_t p = 0; p < P; ++p) {
-      for (std::int64_t r = 0; r < g.nbins; ++r) {
-        double s = static_cast<double>(ps[p * g.nbins + r]);
-        for (std::int64_t blk = 0; blk < nb; ++blk) s += part[(p * nb + blk) * g.nbins + r];
-        ps[p * g.nbins + r] = static_cast<float>(s);
+      for (std::int64_t r = 0; r < R; ++r) {
+        double s = static_cast<double>(ps[p * R + r]);
+        for (std::int64_t blk = 0; blk < nb; ++blk)
+          s += part[static_cast<std::size_t>((p * nb + blk) * R + r)];
+        ps[p * R + r] = static_cast<float>(s);
       }
     }
-    for (std::int64_t r = 0; r < g.nbins; ++r)
-      nrm[r] = static_cast<float>(static_cast<double>(nrm[r]) + count[static_cast<std::size_t>(r)]);
+    for (std::int64_t r = 0; r < R; ++r)
+      nrm[r] = static_cast<float>(static_cast<double>(nrm[r]) +
+                                  static_cast<double>(count[static_cast<std::size_t>(r)]));
   });
 }
 
@@ -218,11 +250,18 @@ void do_rot_avg_gpu(DeviceArray& PS, DeviceArray& NRM, const DeviceArray& patche
 // phase of defocus DFT back. zero_cs (the caller's Cs is below 0.1 mm) leaves
 // the Cs term out of the match on both sides: CTF4 is taken as 0, so
 // s'^2 = s^2 D / DFT. The sample goes to the radial bin of the radius
-// s' * extent_align (radial_bin above) and counts once there, with its
-// power, as in do_rot_avg_gpu, so EPARES / EPANRM is the mean power of one
-// sample on the same scale. A sample whose phase the CTF of defocus DFT never
-// reaches, or whose s' would be imaginary, is left out, as is one beyond the
-// last bin.
+// s' * extent_align (kernel_bins::radial_bin) and counts once there, with
+// its power, as in do_rot_avg_gpu, so EPARES / EPANRM is the mean power of
+// one sample on the same scale. A sample whose phase the CTF of defocus DFT
+// never reaches, or whose s' would be imaginary, is left out, as is one
+// beyond the last bin.
+//
+// The bin of each sample is decided in double by kernel_bins::row_bins.
+// Each item is kEpaRows rows of every patch, so a row's patch-independent
+// terms are tabulated once for all patches; an item's power sums run in
+// double over its samples in (row, patch, column) order, its counts are
+// whole numbers, and the items' sums are added to EPARES and EPANRM in item
+// order.
 void do_epa_sum_gpu(DeviceArray& EPARES, DeviceArray& EPANRM, const DeviceArray& patches_f,
                     double extent_align, double CTF2, double CTF4, double chi_offset,
                     const DeviceArray& DF, double dfxx, double dfxy, double DFT, bool zero_cs,
@@ -237,59 +276,68 @@ void do_epa_sum_gpu(DeviceArray& EPARES, DeviceArray& EPANRM, const DeviceArray&
   float* nrm = EPANRM.data<float>();
   const cfloat* F = patches_f.data<cfloat>();
   const float* df = DF.data<float>();
-  const double E = extent_align;
-  const double b = CTF2 * DFT;
-  const double c = zero_cs ? 0.0 : CTF4;
+  const kernel_bins::Consts k{CTF2, CTF2 * DFT, zero_cs ? 0.0 : CTF4, extent_align,
+                              static_cast<std::int32_t>(g.nbins)};
 
   stream.enqueue([&] {
-    const std::int64_t nb = blocks(g.N, kRowBlock);
-    const std::size_t slots = static_cast<std::size_t>(P * nb * g.nbins);
-    std::vector<double> part(slots, 0.0), cnt(slots, 0.0);
-#pragma omp parallel for collapse(2) schedule(static)
-    for (std::int64_t p = 0; p < P; ++p) {
+    const std::int64_t N = g.N, W = g.W, R = g.nbins;
+    const std::int64_t nb = blocks(N, kEpaRows);
+    std::vector<double> part(static_cast<std::size_t>(nb * R));
+    std::vector<std::int64_t> cnt(static_cast<std::size_t>(nb * R));
+#pragma omp parallel
+    {
+      const std::size_t w = static_cast<std::size_t>(W), r1 = static_cast<std::size_t>(R) + 1;
+      std::vector<double> astig(w), u(w), cu(w), pw(w), acc(2 * r1);
+      std::vector<std::int32_t> bin(w);
+      std::vector<std::int64_t> n(2 * r1);
+#pragma omp for schedule(dynamic, 1)
       for (std::int64_t blk = 0; blk < nb; ++blk) {
-        const std::size_t off = static_cast<std::size_t>((p * nb + blk) * g.nbins);
-        double* acc = part.data() + off;
-        double* n = cnt.data() + off;
-        const cfloat* src = F + p * g.N * g.W;
-        const double dfp = static_cast<double>(df[p]);
-        const std::int64_t i1 = std::min(g.N, (blk + 1) * kRowBlock);
-        for (std::int64_t i = blk * kRowBlock; i < i1; ++i) {
-          const double ky = static_cast<double>(row_wavenumber(i, g.N));
-          for (std::int64_t j = 0; j < g.W; ++j) {
-            const double kx = static_cast<double>(j);
-            const double k2 = kx * kx + ky * ky;
-            double D = dfp;
-            if (k2 > 0.0) D += dfxx * (kx * kx - ky * ky) / k2 + dfxy * (2.0 * kx * ky) / k2;
-            const double u = k2 / (E * E);
-            const double X = (CTF2 * D + c * u) * u;
-            double up;
-            if (c == 0.0) {
-              up = X / b;
-            } else {
-              const double disc = b * b + 4.0 * c * X;
-              if (!(disc >= 0.0)) continue;
-              up = 2.0 * X / (b + std::copysign(std::sqrt(disc), b));
+        std::fill(acc.begin(), acc.end(), 0.0);
+        std::fill(n.begin(), n.end(), 0);
+        double* __restrict a = acc.data();
+        std::int64_t* __restrict m = n.data();
+        const std::int32_t* __restrict b = bin.data();
+        const double* __restrict q = pw.data();
+        const std::int64_t i1 = std::min(N, (blk + 1) * kEpaRows);
+        for (std::int64_t i = blk * kEpaRows; i < i1; ++i) {
+          kernel_bins::fill_row_tables(k, static_cast<double>(row_wavenumber(i, N)), dfxx, dfxy, W,
+                                       astig.data(), u.data(), cu.data());
+          for (std::int64_t p = 0; p < P; ++p) {
+            kernel_bins::row_bins(k, static_cast<double>(df[p]), astig.data(), u.data(), cu.data(),
+                                  W, bin.data());
+            kernel_bins::row_power(reinterpret_cast<const float*>(F + (p * N + i) * W), W,
+                                   pw.data());
+            // Even and odd columns into separate sums: neighbours often share
+            // a bin, and one sum per bin would chain their additions.
+            std::int64_t j = 0;
+            for (; j + 2 <= W; j += 2) {
+              a[b[j]] += q[j];
+              ++m[b[j]];
+              a[r1 + b[j + 1]] += q[j + 1];
+              ++m[r1 + b[j + 1]];
             }
-            const std::int64_t bin = radial_bin(std::sqrt(up) * E, g.nbins);
-            if (bin < 0) continue;
-            const cfloat v = src[i * g.W + j];
-            acc[bin] += static_cast<double>(v.real()) * v.real() +
-                        static_cast<double>(v.imag()) * v.imag();
-            n[bin] += 1.0;
+            if (j < W) {
+              a[b[j]] += q[j];
+              ++m[b[j]];
+            }
           }
+        }
+        for (std::int64_t r = 0; r < R; ++r) {
+          part[static_cast<std::size_t>(blk * R + r)] = a[r] + a[r1 + r];
+          cnt[static_cast<std::size_t>(blk * R + r)] = m[r] + m[r1 + r];
         }
       }
     }
 #pragma omp parallel for schedule(static)
-    for (std::int64_t r = 0; r < g.nbins; ++r) {
-      double s = static_cast<double>(res[r]), m = static_cast<double>(nrm[r]);
-      for (std::int64_t q = 0; q < P * nb; ++q) {
-        s += part[static_cast<std::size_t>(q * g.nbins + r)];
-        m += cnt[static_cast<std::size_t>(q * g.nbins + r)];
+    for (std::int64_t r = 0; r < R; ++r) {
+      double s = static_cast<double>(res[r]);
+      std::int64_t c = 0;
+      for (std::int64_t blk = 0; blk < nb; ++blk) {
+        s += part[static_cast<std::size_t>(blk * R + r)];
+        c += cnt[static_cast<std::size_t>(blk * R + r)];
       }
       res[r] = static_cast<float>(s);
-      nrm[r] = static_cast<float>(m);
+      nrm[r] = static_cast<float>(static_cast<double>(nrm[r]) + static_cast<double>(c));
     }
   });
 }

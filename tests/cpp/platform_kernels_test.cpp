@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/cuda_kernels.hpp"
+#include "platform/kernel_bins.hpp"
 #include "platform/micrographs.hpp"
 #include "platform/newctf.hpp"
 
@@ -374,40 +375,267 @@ TEST(PlatformKernels, CtfValPatchReadsOnlyItsOwnDefocus) {
   EXPECT_NE(a[5], b[5]);
 }
 
+// Patches against a pixel-by-pixel reference, for boxes reaching past every
+// edge of the frame, lying wholly off it on each side, and a frame narrower
+// and lower than the box (both edges cut off in one row).
+TEST(PlatformKernels, ExtractPatchesMatchesPixelReference) {
+  struct Case { std::int64_t H, Wd, N; std::vector<std::int32_t> xy; };
+  const Case cases[] = {
+      {40, 50, 16, {25, 20, 0, 0, 49, 39, 3, 37, 46, 2}},
+      {40, 50, 15, {-8, 20, 58, 20, 25, -8, 25, 48, -100, -100}},
+      {9, 7, 16, {3, 4, 0, 8, 6, 0}},
+  };
+  std::int64_t on = 0, off = 0;
+  for (const auto& c : cases) {
+    const std::int64_t P = static_cast<std::int64_t>(c.xy.size() / 2), N = c.N;
+    std::vector<float> frame(c.H * c.Wd), win(N * N);
+    for (std::size_t q = 0; q < frame.size(); ++q) frame[q] = 1.0f + std::cos(0.37f * q);
+    for (std::size_t q = 0; q < win.size(); ++q) win[q] = 0.25f + 0.003f * q;
+    DeviceArray patches(Shape{P, N, N}, DType::Float32);
+    Stream stream;
+    ckm::do_extract_patches_gpu(patches, device(Shape{c.H, c.Wd}, frame),
+                                device(Shape{P, 2}, c.xy), device(Shape{N, N}, win), stream);
+    const auto out = host<float>(patches);
+    for (std::int64_t p = 0; p < P; ++p)
+      for (std::int64_t i = 0; i < N; ++i)
+        for (std::int64_t j = 0; j < N; ++j) {
+          const std::int64_t y = c.xy[2 * p + 1] - N / 2 + i, x = c.xy[2 * p] - N / 2 + j;
+          const bool inside = y >= 0 && y < c.H && x >= 0 && x < c.Wd;
+          (inside ? on : off) += 1;
+          const float want = inside ? frame[y * c.Wd + x] * win[i * N + j] : 0.0f;
+          ASSERT_EQ(out[(p * N + i) * N + j], want) << c.N << " patch " << p << " " << i << " " << j;
+        }
+  }
+  EXPECT_GT(on, 500);
+  EXPECT_GT(off, 1000);
+}
+
+namespace {
+
+// The radial sums computed sample by sample.
+struct RotAvgRef {
+  std::vector<double> ps, nrm;
+};
+
+RotAvgRef rot_avg_reference(const std::vector<cfloat>& v, std::int64_t P, std::int64_t N) {
+  const std::int64_t W = N / 2 + 1, R = N / 2;
+  RotAvgRef ref{std::vector<double>(P * R, 0.0), std::vector<double>(R, 0.0)};
+  for (std::int64_t i = 0; i < N; ++i)
+    for (std::int64_t j = 0; j < W; ++j) {
+      const double r = std::hypot(static_cast<double>(j), static_cast<double>(wavenumber(i, N)));
+      const std::int64_t b = static_cast<std::int64_t>(std::floor(r + 0.5));
+      if (b >= R) continue;
+      ref.nrm[b] += 1.0;
+      for (std::int64_t p = 0; p < P; ++p) ref.ps[p * R + b] += std::norm(std::complex<double>(v[(p * N + i) * W + j]));
+    }
+  return ref;
+}
+
+}  // namespace
+
+// Random spectra against the sample-by-sample sums, for even and odd boxes;
+// the kernel adds to what PS and NRM hold.
+TEST(PlatformKernels, RotAvgMatchesSampleReference) {
+  for (std::int64_t N : {300, 301, 10}) {
+    const std::int64_t P = 3, R = N / 2;
+    DeviceArray F = random_spectra(P, N, 17 + static_cast<unsigned>(N));
+    std::vector<float> ps0(P * R), nrm0(R);
+    for (std::int64_t q = 0; q < P * R; ++q) ps0[q] = 0.5f * static_cast<float>(q % 7);
+    for (std::int64_t r = 0; r < R; ++r) nrm0[r] = static_cast<float>(r % 3);
+    DeviceArray PS = device(Shape{P, R}, ps0), NRM = device(Shape{R}, nrm0);
+    Stream stream;
+    ck::do_rot_avg_gpu(PS, NRM, F, stream);
+    const auto ps = host<float>(PS), nrm = host<float>(NRM);
+    const RotAvgRef ref = rot_avg_reference(host<cfloat>(F), P, N);
+    for (std::int64_t r = 0; r < R; ++r) {
+      ASSERT_EQ(nrm[r], nrm0[r] + ref.nrm[r]) << N << " " << r;
+      for (std::int64_t p = 0; p < P; ++p) {
+        // float32 result of double sums taken in another order.
+        const double want = ps0[p * R + r] + ref.ps[p * R + r];
+        EXPECT_NEAR(ps[p * R + r], want, 1e-6 * want) << N << " " << p << " " << r;
+      }
+    }
+  }
+}
+
+namespace {
+
+// The EPA sums computed sample by sample from the formula above
+// do_epa_sum_gpu, with its operations in the same order, so that every
+// sample has the same bin. `imaginary` counts the samples left out because
+// s' would be imaginary.
+struct EpaRef {
+  std::vector<double> sums, counts;
+  std::int64_t imaginary = 0;
+};
+
+EpaRef epa_reference(const std::vector<cfloat>& v, std::int64_t P, std::int64_t N, double E,
+                     double CTF2, double CTF4, const std::vector<float>& df, double dfxx,
+                     double dfxy, double DFT, bool zero_cs) {
+  const std::int64_t W = N / 2 + 1, R = N / 2;
+  const double b = CTF2 * DFT, c = zero_cs ? 0.0 : CTF4;
+  EpaRef ref{std::vector<double>(R, 0.0), std::vector<double>(R, 0.0)};
+  for (std::int64_t p = 0; p < P; ++p)
+    for (std::int64_t i = 0; i < N; ++i)
+      for (std::int64_t j = 0; j < W; ++j) {
+        const double kx = j, ky = wavenumber(i, N), k2 = kx * kx + ky * ky;
+        const double D = df[p] + (k2 > 0 ? dfxx * (kx * kx - ky * ky) / k2 + dfxy * (2.0 * kx * ky) / k2 : 0.0);
+        const double u = k2 / (E * E), X = (CTF2 * D + c * u) * u;
+        double up = X / b;
+        if (c != 0.0) {
+          const double disc = b * b + 4.0 * c * X;
+          if (!(disc >= 0.0)) {
+            ++ref.imaginary;
+            continue;
+          }
+          up = 2.0 * X / (b + std::copysign(std::sqrt(disc), b));
+        }
+        const double r = std::sqrt(up) * E;
+        if (!(r >= 0.0) || !std::isfinite(r) || std::floor(r + 0.5) >= R) continue;
+        const std::int64_t bin = static_cast<std::int64_t>(std::floor(r + 0.5));
+        ref.sums[bin] += std::norm(std::complex<double>(v[(p * N + i) * W + j]));
+        ref.counts[bin] += 1.0;
+      }
+  return ref;
+}
+
+}  // namespace
+
+// Random spectra against the sample-by-sample sums: astigmatic patches of
+// several defoci, with and without the Cs term, odd and even boxes; a mean
+// defocus so small that the far samples of the defocused patches have no
+// match (s' imaginary); a patch of negative defocus without the Cs term
+// (s'^2 < 0).
+TEST(PlatformKernels, EpaMatchesSampleReference) {
+  struct Case { std::int64_t N; double E, cs; bool zero_cs; std::vector<float> df; double dfxx, dfxy, DFT; bool imaginary; };
+  const Case cases[] = {
+      {96, 150.0, 2.7, false, {14000, 15500, 17000}, 600, -350, 15500, false},
+      {97, 120.0, 2.7, false, {9000, 11000}, -900, 1300, 10000, false},
+      {64, 64.0, 2.7, false, {400, 3000, 6000}, 300, 200, 500, true},
+      {80, 100.0, 0.0, true, {12000, -2000, 14000}, 500, 500, 13000, false},
+      {81, 100.0, 2.7, true, {12000, 13000}, -400, 0, 12500, false},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t P = static_cast<std::int64_t>(c.df.size()), R = c.N / 2;
+    const auto k = newctf::get_chi_consts(kAkv, c.cs, kWgh, 0.0);
+    DeviceArray F = random_spectra(P, c.N, 29 + static_cast<unsigned>(c.N));
+    std::vector<float> er0(R), en0(R);
+    for (std::int64_t r = 0; r < R; ++r) { er0[r] = 0.25f * (r % 5); en0[r] = static_cast<float>(r % 4); }
+    DeviceArray ER = device(Shape{R}, er0), EN = device(Shape{R}, en0);
+    Stream stream;
+    ck::do_epa_sum_gpu(ER, EN, F, c.E, k.CTF2, k.CTF4, k.chi_offset, device(Shape{P}, c.df), c.dfxx,
+                       c.dfxy, c.DFT, c.zero_cs, stream);
+    const auto er = host<float>(ER), en = host<float>(EN);
+    const EpaRef ref = epa_reference(host<cfloat>(F), P, c.N, c.E, k.CTF2, k.CTF4, c.df, c.dfxx,
+                                     c.dfxy, c.DFT, c.zero_cs);
+    EXPECT_EQ(ref.imaginary > 0, c.imaginary) << c.N;
+    double kept = 0;
+    for (std::int64_t r = 0; r < R; ++r) {
+      kept += ref.counts[r];
+      ASSERT_EQ(en[r], en0[r] + ref.counts[r]) << c.N << " " << r;
+      // float32 result of double sums taken in another order.
+      const double want = er0[r] + ref.sums[r];
+      EXPECT_NEAR(er[r], want, 1e-6 * want) << c.N << " " << r;
+    }
+    const double all = static_cast<double>(P * c.N * (c.N / 2 + 1));
+    EXPECT_LT(kept, all) << "some samples are left out";
+    EXPECT_GT(kept, c.imaginary ? 0.02 * all : 0.5 * all);
+  }
+}
+
+// The four-lane bin decision gives the bin of the portable code for every
+// sample: rows of every length up to two vectors and a tail, and defoci that
+// put samples in bins, past the last bin, at imaginary s' (with the Cs term)
+// and at negative s'^2 (without it).
+TEST(PlatformKernels, EpaBinsFourLanesMatchPortable) {
+  namespace kb = patchctf::kernel_bins;
+  if (!kb::row_bins_avx2_supported()) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::int64_t in_bin = 0, out = 0;
+  for (double cs : {2.7, 0.0}) {
+    const auto ck = newctf::get_chi_consts(kAkv, cs, kWgh, 0.0);
+    for (double DFT : {15000.0, 600.0, -4000.0}) {
+      const kb::Consts k{ck.CTF2, ck.CTF2 * DFT, ck.CTF4, 80.0, 60};
+      for (std::int64_t W : {1, 3, 4, 5, 8, 9, 61}) {
+        std::vector<double> astig(W), u(W), cu(W);
+        std::vector<std::int32_t> a(W), b(W);
+        for (int rep = 0; rep < 40; ++rep) {
+          const double ky = std::floor(unit(rng) * 120) - 60;
+          kb::fill_row_tables(k, ky, 2000 * unit(rng) - 1000, 2000 * unit(rng) - 1000, W,
+                              astig.data(), u.data(), cu.data());
+          const double dfp = 40000 * unit(rng) - 8000;
+          kb::row_bins_portable(k, dfp, astig.data(), u.data(), cu.data(), W, a.data());
+          kb::row_bins_avx2(k, dfp, astig.data(), u.data(), cu.data(), W, b.data());
+          for (std::int64_t j = 0; j < W; ++j) {
+            ASSERT_EQ(a[j], b[j]) << "cs " << cs << " DFT " << DFT << " W " << W << " j " << j;
+            ASSERT_GE(a[j], 0);
+            ASSERT_LE(a[j], k.nbins);
+            (a[j] < k.nbins ? in_bin : out) += 1;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(in_bin, 1000);
+  EXPECT_GT(out, 1000);
+}
+
+// Every kernel's output, bit for bit, with 1, 3 and 8 threads. The box is
+// odd and large enough that the radial sums and the EPA sums run over several
+// work items, the last one short, and its rows of 131 columns end in samples
+// the four-lane bin code leaves to the portable code.
 TEST(PlatformKernels, SameResultsWithOneAndManyThreads) {
-  const std::int64_t P = 4, N = 48, R = N / 2;
+  const std::int64_t P = 4, N = 261, W = N / 2 + 1, R = N / 2, J = 700;
   const std::vector<double> truth = {14000, 15000, 16000, 17000};
   const SyntheticFit s = synthetic_fit(truth, 250, 120, 0.0);
   DeviceArray F = random_spectra(P, N, 5);
-  std::vector<float> frame(100 * 90);
+  std::vector<float> frame(300 * 290);
   for (std::size_t q = 0; q < frame.size(); ++q) frame[q] = std::sin(0.01f * q * q);
+  std::vector<std::int32_t> tc;
+  std::vector<float> bw;
+  for (std::int64_t j = 0; j < J; ++j) {
+    tc.insert(tc.end(), {static_cast<std::int32_t>((j * 37) % N), static_cast<std::int32_t>((j * 11) % W)});
+    bw.push_back(1.0f + 0.001f * j);
+  }
   const auto k = newctf::get_chi_consts(kAkv, 2.7, kWgh, 0.2);
   const int saved = omp_get_max_threads();
   std::vector<std::vector<float>> runs;
-  for (int threads : {1, 7}) {
+  for (int threads : {1, 3, 8}) {
     omp_set_num_threads(threads);
     Stream stream;
     std::vector<float> all;
     DeviceArray PS = zeros({P, R}), NRM = zeros({R});
     ck::do_rot_avg_gpu(PS, NRM, F, stream);
-    DeviceArray ER = zeros({R}), EN = zeros({R});
-    DeviceArray DF = device<float>(Shape{P}, {14000.f, 15000.f, 16000.f, 17000.f});
-    ck::do_epa_sum_gpu(ER, EN, F, N * 1.7, k.CTF2, k.CTF4, k.chi_offset, DF, 250, 120, 15500, false, stream);
-    DeviceArray patches(Shape{P, 20, 20}, DType::Float32);
-    std::vector<float> win(400, 0.75f);
-    ckm::do_extract_patches_gpu(patches, device(Shape{100, 90}, frame),
-                                device<std::int32_t>(Shape{P, 2}, {20, 20, 50, 30, 70, 80, 44, 61}),
-                                device(Shape{20, 20}, win), stream);
+    std::vector<DeviceArray> epa;
+    for (bool zero_cs : {false, true}) {
+      DeviceArray ER = zeros({R}), EN = zeros({R});
+      DeviceArray DF = device<float>(Shape{P}, {14000.f, 15000.f, 16000.f, 17000.f});
+      ck::do_epa_sum_gpu(ER, EN, F, N * 1.7, k.CTF2, k.CTF4, k.chi_offset, DF, 250, 120, 15500,
+                         zero_cs, stream);
+      epa.push_back(ER);
+      epa.push_back(EN);
+    }
+    DeviceArray patches(Shape{P, 200, 200}, DType::Float32);
+    std::vector<float> win(200 * 200, 0.75f);
+    ckm::do_extract_patches_gpu(patches, device(Shape{300, 290}, frame),
+                                device<std::int32_t>(Shape{P, 2}, {20, 20, 150, 130, 270, 280, 144, 61}),
+                                device(Shape{200, 200}, win), stream);
+    DeviceArray fd = zeros({P, 1, J}, DType::Complex64);
+    ckm::do_extract_and_weight_gpu(fd, F, device(Shape{J, 2}, tc), device(Shape{J, 1}, bw), 0, stream);
     std::vector<float> sums;
     scores(s, truth, 250, 120, 0.2, &sums);
-    for (const DeviceArray* a : {&PS, &NRM, &ER, &EN, &patches}) {
+    for (const DeviceArray* a : {&PS, &NRM, &epa[0], &epa[1], &epa[2], &epa[3], &patches}) {
       const auto h = host<float>(*a);
       all.insert(all.end(), h.begin(), h.end());
     }
+    for (const cfloat& v : host<cfloat>(fd)) all.insert(all.end(), {v.real(), v.imag()});
     all.insert(all.end(), sums.begin(), sums.end());
     runs.push_back(all);
   }
   omp_set_num_threads(saved);
-  ASSERT_EQ(runs[0].size(), runs[1].size());
-  EXPECT_EQ(std::memcmp(runs[0].data(), runs[1].data(), runs[0].size() * sizeof(float)), 0);
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    ASSERT_EQ(runs[0].size(), runs[r].size());
+    EXPECT_EQ(std::memcmp(runs[0].data(), runs[r].data(), runs[0].size() * sizeof(float)), 0) << r;
+  }
 }

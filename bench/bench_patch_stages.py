@@ -7,7 +7,6 @@ the bytes of the engine's device buffers.
 """
 import json
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -26,15 +25,31 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def reset_peak():
+    """Restarts the peak resident size from the current one (a process
+    started from a large parent inherits the parent's peak)."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
 def run_once(path):
     """One call in this process: timings, peak memory growth, device bytes."""
     from morvaleth2_compute.engine import cuda_core
     from morvaleth2_compute.jobs.ctf_estimation.patchctf import patchctf
     mic = np.load(path)
     ET = cuda_core.EngineBaseThread()
+    reset_peak()
     base = rss_bytes()
     rec = patchctf(mic, 1.0, 300.0, 2.7, ET=ET, free_all_mem=False)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    peak = peak_bytes()
     print(json.dumps({"timing": rec["timing"], "peak_growth": peak - base,
                       "device_bytes": ET.allocated_bytes()}))
 

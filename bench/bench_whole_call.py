@@ -10,7 +10,6 @@ import argparse
 import io
 import json
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -25,6 +24,21 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def reset_peak():
+    """Restarts the peak resident size from the current one (a process
+    started from a large parent inherits the parent's peak)."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
 def run_once(path):
     """One call in this process, after a warm-up call on a small micrograph."""
     from morvaleth2_compute.engine import cuda_core
@@ -32,11 +46,12 @@ def run_once(path):
     mic = np.load(path)
     out, sys.stdout = sys.stdout, io.StringIO()
     ET = cuda_core.EngineBaseThread()
+    reset_peak()
     base = rss_bytes()
     t0 = time.perf_counter()
     rec = patchctf(mic, 1.0, 300.0, 2.7, ET=ET, free_all_mem=False)
     whole = time.perf_counter() - t0
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    peak = peak_bytes()
     sys.stdout = out
     print(json.dumps({"timing": rec["timing"], "whole": whole, "peak_growth": peak - base,
                       "device_bytes": ET.allocated_bytes(), "N_P": rec["N_P"],

@@ -95,20 +95,36 @@ PatchGrid setup_patch_grid(std::int64_t ny, std::int64_t nx, const PatchCtfParam
   const NdArray<float> wv = mg::gen_wv_2D_herm(g.N_patch);
   const double lo2 = g.radwn_min * g.radwn_min, hi2 = g.radwn_max * g.radwn_max;
   g.truncmask = NdArray<std::uint8_t>(r2.shape);
-  std::vector<std::int32_t> coords;
-  std::vector<float> freqs;
   const float extent_f = static_cast<float>(extent);  // a float32 array over a scalar stays float32
-  const std::int64_t ncol = r2.shape[1];
-  for (std::int64_t i = 0; i < r2.shape[0]; ++i) {
+  const std::int64_t nrow = r2.shape[0], ncol = r2.shape[1];
+  // Rows in parallel: the mask and each row's count, then every row writes
+  // its samples from its place in the row-major order.
+  std::vector<std::int64_t> start(static_cast<std::size_t>(nrow + 1), 0);
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < nrow; ++i) {
+    std::int64_t c = 0;
     for (std::int64_t j = 0; j < ncol; ++j) {
       const double v = r2.at(i, j);
-      if (!(v > lo2 && v <= hi2)) continue;
-      g.truncmask.at(i, j) = 1;
-      coords.push_back(static_cast<std::int32_t>(i));
-      coords.push_back(static_cast<std::int32_t>(j));
-      const std::size_t k = static_cast<std::size_t>((i * ncol + j) * 2);
-      freqs.push_back(wv[k] / extent_f);
-      freqs.push_back(wv[k + 1] / extent_f);
+      const bool kept = v > lo2 && v <= hi2;
+      g.truncmask.at(i, j) = kept;
+      c += kept;
+    }
+    start[static_cast<std::size_t>(i + 1)] = c;
+  }
+  for (std::int64_t i = 0; i < nrow; ++i) start[i + 1] += start[i];
+  std::vector<std::int32_t> coords(static_cast<std::size_t>(2 * start[nrow]));
+  std::vector<float> freqs(coords.size());
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < nrow; ++i) {
+    std::int64_t k = start[i];
+    for (std::int64_t j = 0; j < ncol; ++j) {
+      if (!g.truncmask.at(i, j)) continue;
+      const std::size_t src = static_cast<std::size_t>((i * ncol + j) * 2);
+      const std::size_t dst = static_cast<std::size_t>(2 * k++);
+      coords[dst] = static_cast<std::int32_t>(i);
+      coords[dst + 1] = static_cast<std::int32_t>(j);
+      freqs[dst] = wv[src] / extent_f;
+      freqs[dst + 1] = wv[src + 1] / extent_f;
     }
   }
   g.N_J = static_cast<std::int64_t>(coords.size() / 2);

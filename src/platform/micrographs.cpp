@@ -74,6 +74,7 @@ NdArray<float> gen_wv_2D_herm(std::int64_t N) {
   check_box(N);
   const std::int64_t W = N / 2 + 1;
   NdArray<float> out(Shape{N, W, 2});
+#pragma omp parallel for schedule(static) if (N * W > 65536)
   for (std::int64_t i = 0; i < N; ++i) {
     const float ky = static_cast<float>(row_wavenumber(i, N));
     for (std::int64_t j = 0; j < W; ++j) {

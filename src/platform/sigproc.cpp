@@ -30,6 +30,7 @@ NdArray<float> window_mask(std::int64_t N, int d, double inrad, double outrad,
   const std::int64_t c = N / 2;
   const double radius = static_cast<double>(N) / 2.0;
   const double width = outrad - inrad;
+#pragma omp parallel for schedule(static) if (N >= 128)
   for (std::int64_t i = 0; i < N; ++i) {
     for (std::int64_t j = 0; j < N; ++j) {
       const double dy = static_cast<double>(i - c);

@@ -16,7 +16,7 @@ namespace {
 using cfloat = std::complex<float>;
 
 // Samples per block of the fixed work split; a multiple of 8.
-constexpr std::int64_t kBlock = 1024;
+constexpr std::int64_t kBlock = kMaxBlock;
 
 std::int64_t padded(std::int64_t n) { return (n + 7) / 8 * 8; }
 

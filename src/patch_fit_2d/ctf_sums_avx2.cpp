@@ -39,15 +39,23 @@ void ctf_block_sums(const CtfSampleTables& t, const float* w, const float* e2, s
   const float* qc = t.qc.data();
   const float* qs = t.qs.data();
   const float* r = t.r.data();
+  // First the sine and cosine of the trial 2 chi of every sample of the
+  // block, then the sums: the library call clobbers every vector register,
+  // so no running sum is live across it.
+  alignas(32) float Sb[kMaxBlock], Cb[kMaxBlock];
+  if (j1 - j0 > kMaxBlock) throw ValueError("block of samples too long");
   for (std::int64_t j = j0; j < j1; j += 8) {
-    // 2 chi of the trial point
     __m256 ph = _mm256_add_ps(_mm256_loadu_ps(r + j), voff);
     ph = _mm256_fmadd_ps(_mm256_loadu_ps(qs + j), vxy, ph);
     ph = _mm256_fmadd_ps(_mm256_loadu_ps(qc + j), vxx, ph);
     ph = _mm256_fmadd_ps(_mm256_loadu_ps(q + j), vdf, ph);
     const Sleef___m256_2 sc = Sleef_sincosf8_u10avx2(ph);
-    const __m256 S = sc.x, C = sc.y;
-
+    _mm256_store_ps(Sb + (j - j0), sc.x);
+    _mm256_store_ps(Cb + (j - j0), sc.y);
+  }
+  for (std::int64_t j = j0; j < j1; j += 8) {
+    const __m256 S = _mm256_load_ps(Sb + (j - j0));
+    const __m256 C = _mm256_load_ps(Cb + (j - j0));
     const __m256 vw = _mm256_loadu_ps(w + j);
     const __m256 ve = _mm256_loadu_ps(e2 + j);
     const __m256 wC = _mm256_mul_ps(vw, C);

@@ -14,12 +14,15 @@ namespace patchctf::patch_fit_2d {
 // with (S, C) the sine and cosine of the trial 2 chi, w = a ENV, e2 = ENV^2.
 inline constexpr int kBlockSums = 17;
 
+// The longest block of samples one call takes.
+inline constexpr std::int64_t kMaxBlock = 2048;
+
 struct BlockArgs {
   float dfxx, dfxy;
   float two_chi_offset;
 };
 
-// Samples j0 .. j1 (both multiples of 8) of the patch whose data terms start
+// Samples j0 .. j1 (both multiples of 8, at most kMaxBlock apart) of the patch whose data terms start
 // at w; DF the patch's trial defocus. Writes kBlockSums doubles to out.
 void ctf_block_sums(const CtfSampleTables& t, const float* w, const float* e2, std::int64_t j0,
                     std::int64_t j1, float DF, const BlockArgs& args, double* out);

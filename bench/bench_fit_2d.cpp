@@ -18,25 +18,16 @@
 #include "driver/spline_fit.hpp"
 #include "patch_fit_2d/patch_fit_2d.hpp"
 #include "platform/newgfourier.hpp"
+#include "bench_util.hpp"
+#include "patch_stages.hpp"
 #include "simulate.hpp"
 #include "spectrum_1d/spectrum_1d.hpp"
 
 using namespace patchctf;
-using Clock = std::chrono::steady_clock;
+using bench::median_seconds;
 
 namespace {
 
-template <class F>
-double median_seconds(int reps, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < reps; ++i) {
-    const auto a = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(Clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 const char* stop_name(numerics::LbfgsbStop s) {
   switch (s) {
@@ -71,27 +62,12 @@ int main(int argc, char** argv) {
   p.write_stdout = [](const std::string&) {};
 
   PatchCtfContext ctx;
-  ctx.ET = std::make_shared<Engine>();
-  ctx.akv = p.akv;
-  ctx.cs = p.cs;
-  ctx.wgh = p.wgh;
-  ctx.write_stdout = p.write_stdout;
+  testing::PatchStages stages = testing::run_patch_stages(p, ctx);
   Engine& ET = *ctx.ET;
-  PatchGrid g = setup_patch_grid(sim.ny, sim.nx, p);
-  ctx.N_P = g.N_P;
-  ctx.N_patch = g.N_patch;
-  ctx.pos_raw = g.pos_raw;
-  ctx.truncmask = g.truncmask;
-  ctx.gridshape = Shape{1, sim.ny, sim.nx};
-  auto plan = setup_patch_buffers(ET, g);
-  upload_micrograph(ET, p.mic.view(), g.N_pad);
-  cut_patches(ET);
+  const PatchGrid& g = stages.grid;
+  AveragedSpectrum& spec = stages.spectrum;
+  auto& plan = stages.plan;
   const double t_fft = median_seconds(5, [&] { transform_patches(ET, plan); });
-  gather_kept_samples(ET, g.N_P, g.N_J);
-  radial_sums(ET);
-  AveragedSpectrum spec = averaged_spectrum(ET, g.N_patch, g.psize_align, p.res_min_align,
-                                            p.res_max_align, p.res_max_env);
-  ctx.scale = spec.scale;
   const double extent = g.extent_align.as_double();
   std::printf("%ld x %ld at 1.0 A/px: N_patch %ld, N_P %ld, N_J %ld, %s\n", (long)sim.ny, (long)sim.nx, (long)g.N_patch,
               (long)g.N_P, (long)g.N_J, phase_search ? "phase-shift search on" : "defaults");

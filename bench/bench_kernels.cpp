@@ -14,26 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "platform/cuda_kernels.hpp"
 #include "platform/newctf.hpp"
 
 using namespace patchctf;
+using bench::median_seconds;
 using Clock = std::chrono::steady_clock;
 using cfloat = std::complex<float>;
 
 namespace {
 
-template <class F>
-double median_seconds(int reps, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < reps; ++i) {
-    const auto a = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(Clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 // FNV-1a over the bytes of a buffer.
 std::uint64_t checksum(const DeviceArray& a) {

@@ -14,30 +14,12 @@ import tempfile
 
 import numpy as np
 
+from memory import peak_bytes, reset_peak, rss_bytes
+
 PATCH_LABELS = ["setup_patches_coords", "setup_gpu_mem_allocate_for_patches",
                 "setup_gpu_align_download", "setup_gpu_align_extract",
                 "setup_gpu_align_transform", "setup_gpu_align_fextract_weight",
                 "setup_gpu_do_rot_avg", "get_avg_psa"]
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def reset_peak():
-    """Restarts the peak resident size from the current one (a process
-    started from a large parent inherits the parent's peak)."""
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-
-
-def peak_bytes():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmHWM in /proc/self/status")
 
 
 def run_once(path):

@@ -18,29 +18,11 @@ import time
 
 import numpy as np
 
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def reset_peak():
-    """Restarts the peak resident size from the current one (a process
-    started from a large parent inherits the parent's peak)."""
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-
-
-def peak_bytes():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmHWM in /proc/self/status")
+from memory import peak_bytes, reset_peak, rss_bytes
 
 
 def run_once(path):
-    """One call in this process, after a warm-up call on a small micrograph."""
+    """One call in this process: timings, peak memory growth, device bytes."""
     from morvaleth2_compute.engine import cuda_core
     from morvaleth2_compute.jobs.ctf_estimation.patchctf import patchctf
     mic = np.load(path)

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "patchctf/engine.hpp"
 #include "patchctf/ndarray.hpp"
@@ -33,6 +34,19 @@ NdArray<T> from_numpy(py::handle obj) {
   NdArray<T> out(shape);
   if (out.size() != 0) std::memcpy(out.ptr(), arr.data(), out.size() * sizeof(T));
   return out;
+}
+
+// A one-dimensional NumPy array that takes over the elements of `v`.
+template <class T>
+py::array_t<T> to_numpy(std::vector<T> v) {
+  const auto n = static_cast<std::int64_t>(v.size());
+  return to_numpy(NdArray<T>(Shape{n}, std::move(v)));
+}
+
+// The elements of any array-like, converted to T, in row-major order.
+template <class T>
+std::vector<T> vector_from_numpy(py::handle obj) {
+  return from_numpy<T>(obj).data;
 }
 
 // The core's element type of a NumPy dtype; TypeError for any other type.

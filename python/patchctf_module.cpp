@@ -159,12 +159,6 @@ PatchCtfParams to_params(const std::array<py::object, kNumParams>& v, py::array&
   return p;
 }
 
-template <class T>
-py::array_t<T> vec_to_numpy(std::vector<T> v) {
-  const auto n = static_cast<std::int64_t>(v.size());
-  return pyconv::to_numpy(NdArray<T>(Shape{n}, std::move(v)));
-}
-
 py::tuple shape_tuple(const Shape& s) {
   py::tuple t(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) t[i] = py::int_(s[i]);
@@ -173,8 +167,8 @@ py::tuple shape_tuple(const Shape& s) {
 
 // A background or envelope in the element type it was computed in.
 py::object profile_to_numpy(const std::vector<double>& v, bool float32_values) {
-  if (float32_values) return vec_to_numpy(std::vector<float>(v.begin(), v.end()));
-  return vec_to_numpy(std::vector<double>(v));
+  if (float32_values) return pyconv::to_numpy(std::vector<float>(v.begin(), v.end()));
+  return pyconv::to_numpy(std::vector<double>(v));
 }
 
 // A grid as the host holds it: an integer or float64 array, or the list [0].
@@ -187,11 +181,11 @@ py::object grid_to_py(const SearchGrid& g) {
   if (g.kind == SearchGrid::Kind::IntArray) {
     std::vector<std::int64_t> v;
     for (Num x : g.values) v.push_back(x.as_int());
-    return vec_to_numpy(std::move(v));
+    return pyconv::to_numpy(std::move(v));
   }
   std::vector<double> v;
   for (Num x : g.values) v.push_back(x.as_double());
-  return vec_to_numpy(std::move(v));
+  return pyconv::to_numpy(std::move(v));
 }
 
 // An element of a grid: a NumPy scalar of the array's type, or the integer 0 of the list.
@@ -236,18 +230,18 @@ py::dict to_record(PatchCtfResult&& r, const py::object& psize_raw) {
   d["ps_opt_1D"] = grid_element(r.pss_1D, r.ps_opt_1D);
   d["BGINT_1D"] = profile_to_numpy(r.bgenv_1D.BGINT, r.bgenv_1D.float32_values);
   d["ENVINT_1D"] = profile_to_numpy(r.bgenv_1D.ENVINT, r.bgenv_1D.float32_values);
-  d["df_opt_2D_1"] = vec_to_numpy(std::move(r.df_opt_2D_1));
+  d["df_opt_2D_1"] = pyconv::to_numpy(std::move(r.df_opt_2D_1));
   d["ps_opt_2D_1"] = f64(r.ps_opt_2D_1);
   d["ast_opt_2D_1"] = pair(r.ast_opt_2D_1);
   d["EPA_1"] = pyconv::to_numpy(std::move(r.EPA_1));
   d["BGINT_2D"] = profile_to_numpy(r.bgenv_2D.BGINT, r.bgenv_2D.float32_values);
   d["ENVINT_2D"] = profile_to_numpy(r.bgenv_2D.ENVINT, r.bgenv_2D.float32_values);
-  d["df_opt_2D_2"] = vec_to_numpy(std::move(r.df_opt_2D_2));
+  d["df_opt_2D_2"] = pyconv::to_numpy(std::move(r.df_opt_2D_2));
   d["ps_opt_2D_2"] = f64(r.ps_opt_2D_2);
   d["ast_opt_2D_2"] = pair(r.ast_opt_2D_2);
   d["EPA_2"] = pyconv::to_numpy(std::move(r.EPA_2));
-  d["diag_ctf"] = vec_to_numpy(std::move(r.diag_ctf));
-  d["diag_cc"] = vec_to_numpy(std::move(r.diag_cc));
+  d["diag_ctf"] = pyconv::to_numpy(std::move(r.diag_ctf));
+  d["diag_cc"] = pyconv::to_numpy(std::move(r.diag_cc));
   d["diag_ctf_res"] = f64(r.diag_ctf_res);
   d["diag_patch_avg_2D"] = pyconv::to_numpy(std::move(r.diag_patch_avg_2D));
   d["ice_thickness_rel"] = f64(r.ice_thickness_rel);

@@ -16,16 +16,6 @@ using namespace patchctf;
 
 namespace {
 
-template <class T>
-std::vector<T> vec(py::handle obj) {
-  return pyconv::from_numpy<T>(obj).data;
-}
-
-py::array_t<double> arr(std::vector<double> v) {
-  const auto n = static_cast<std::int64_t>(v.size());
-  return pyconv::to_numpy(NdArray<double>({n}, std::move(v)));
-}
-
 Num num(py::handle v) {
   if (py::isinstance<py::int_>(v)) return Num::integer(v.cast<std::int64_t>());
   return Num::real(v.cast<double>());
@@ -40,13 +30,13 @@ PYBIND11_MODULE(_assessment_testing, m) {
   // CTF_trim and BGINT are taken as float64, EPA_trim as float32.
   m.def("compute_cc_fit", [](py::handle CTF_trim, py::handle EPA_trim, py::handle BGINT,
                              float scale, std::int64_t sigma, bool do_cbrt) {
-    return arr(patch_fit_2d::compute_cc_fit(vec<double>(CTF_trim), vec<float>(EPA_trim),
-                                            vec<double>(BGINT), scale, sigma, do_cbrt));
+    return pyconv::to_numpy(patch_fit_2d::compute_cc_fit(pyconv::vector_from_numpy<double>(CTF_trim), pyconv::vector_from_numpy<float>(EPA_trim),
+                                            pyconv::vector_from_numpy<double>(BGINT), scale, sigma, do_cbrt));
   }, py::arg("CTF_trim"), py::arg("EPA_trim"), py::arg("BGINT"), py::arg("scale"),
      py::arg("sigma") = 5, py::arg("do_cbrt") = false);
 
   m.def("get_ice_thickness_rel", [](py::handle f, py::handle bg, py::handle env) {
-    return patch_fit_2d::get_ice_thickness_rel(vec<double>(f), vec<double>(bg), vec<double>(env));
+    return patch_fit_2d::get_ice_thickness_rel(pyconv::vector_from_numpy<double>(f), pyconv::vector_from_numpy<double>(bg), pyconv::vector_from_numpy<double>(env));
   });
 
   m.def("convert_df_ast", [](double DFT, double dfxx, double dfxy) {
@@ -55,7 +45,7 @@ PYBIND11_MODULE(_assessment_testing, m) {
   });
 
   m.def("fit_resolution", [](py::handle f, py::handle CC, double extent_align) {
-    return fit_resolution(vec<double>(f), vec<double>(CC), extent_align);
+    return fit_resolution(pyconv::vector_from_numpy<double>(f), pyconv::vector_from_numpy<double>(CC), extent_align);
   });
 
   m.def("zero_cs", [](py::handle cs) { return zero_cs(num(cs)); });
@@ -74,7 +64,7 @@ PYBIND11_MODULE(_assessment_testing, m) {
     ctx.cs = num(cs);
     ctx.wgh = num(wgh);
     ctx.scale = scale;
-    return pyconv::to_numpy(compute_patch_epa(*ET, ctx, vec<double>(DF), dfxx, dfxy, phase_shift,
+    return pyconv::to_numpy(compute_patch_epa(*ET, ctx, pyconv::vector_from_numpy<double>(DF), dfxx, dfxy, phase_shift,
                                               DFT, zero_cs, extent_align, trimmin));
   });
 

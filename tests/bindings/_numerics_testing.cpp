@@ -22,17 +22,6 @@ using namespace patchctf;
 
 namespace {
 
-template <class T>
-std::vector<T> vec(py::handle obj) {
-  return pyconv::from_numpy<T>(obj).data;
-}
-
-template <class T>
-py::array_t<T> arr(std::vector<T> v) {
-  const auto n = static_cast<std::int64_t>(v.size());
-  return pyconv::to_numpy(NdArray<T>({n}, std::move(v)));
-}
-
 numerics::OutOfRange out_of_range(const std::string& mode, double fill_value) {
   if (mode == "error") return numerics::OutOfRange::error();
   if (mode == "fill") return numerics::OutOfRange::fill(fill_value);
@@ -49,48 +38,48 @@ PYBIND11_MODULE(_numerics_testing, m) {
   m.def("interp1d", [](py::handle x, py::array y, py::handle x_new, const std::string& mode,
                        double fill_value) {
     const auto rule = out_of_range(mode, fill_value);
-    const auto xs = vec<double>(x);
-    const auto qs = vec<double>(x_new);
+    const auto xs = pyconv::vector_from_numpy<double>(x);
+    const auto qs = pyconv::vector_from_numpy<double>(x_new);
     if (y.dtype().equal(py::dtype::of<float>()))
-      return arr(numerics::interp1d(xs, vec<float>(y), qs, rule));
-    return arr(numerics::interp1d(xs, vec<double>(y), qs, rule));
+      return pyconv::to_numpy(numerics::interp1d(xs, pyconv::vector_from_numpy<float>(y), qs, rule));
+    return pyconv::to_numpy(numerics::interp1d(xs, pyconv::vector_from_numpy<double>(y), qs, rule));
   }, py::arg("x"), py::arg("y"), py::arg("x_new"), py::arg("mode") = "error",
      py::arg("fill_value") = 0.0);
 
   // float32 input takes the float32 overload, anything else float64.
   m.def("gaussian_filter1d", [](py::array input, double sigma) -> py::array {
     if (input.dtype().equal(py::dtype::of<float>()))
-      return arr(numerics::gaussian_filter1d(vec<float>(input), sigma));
-    return arr(numerics::gaussian_filter1d(vec<double>(input), sigma));
+      return pyconv::to_numpy(numerics::gaussian_filter1d(pyconv::vector_from_numpy<float>(input), sigma));
+    return pyconv::to_numpy(numerics::gaussian_filter1d(pyconv::vector_from_numpy<double>(input), sigma));
   });
 
   m.def("convolve", [](py::handle input, py::handle weights) {
-    return arr(numerics::convolve(vec<double>(input), vec<double>(weights)));
+    return pyconv::to_numpy(numerics::convolve(pyconv::vector_from_numpy<double>(input), pyconv::vector_from_numpy<double>(weights)));
   });
 
-  m.def("hamming", [](std::int64_t M) { return arr(numerics::hamming(M)); });
+  m.def("hamming", [](std::int64_t M) { return pyconv::to_numpy(numerics::hamming(M)); });
 
-  m.def("median", [](py::handle values) { return numerics::median(vec<float>(values)); });
+  m.def("median", [](py::handle values) { return numerics::median(pyconv::vector_from_numpy<float>(values)); });
 
   m.def("eig", [](py::handle a) {
-    const auto v = vec<double>(a);
+    const auto v = pyconv::vector_from_numpy<double>(a);
     if (v.size() != 4) throw ValueError("a 2x2 matrix is required");
     Eigen::Matrix2d mat;
     mat << v[0], v[1], v[2], v[3];
     const auto e = numerics::eig(mat);
     std::vector<double> vectors = {e.vectors(0, 0), e.vectors(0, 1), e.vectors(1, 0), e.vectors(1, 1)};
-    return py::make_tuple(arr(std::vector<double>{e.values(0), e.values(1)}),
+    return py::make_tuple(pyconv::to_numpy(std::vector<double>{e.values(0), e.values(1)}),
                           pyconv::to_numpy(NdArray<double>({2, 2}, std::move(vectors))));
   });
 
   m.def("rbf_thin_plate", [](py::handle nodes, py::handle values, py::handle x) {
-    const numerics::ThinPlateRbf rbf(vec<double>(nodes), vec<double>(values));
-    return arr(rbf(vec<double>(x)));
+    const numerics::ThinPlateRbf rbf(pyconv::vector_from_numpy<double>(nodes), pyconv::vector_from_numpy<double>(values));
+    return pyconv::to_numpy(rbf(pyconv::vector_from_numpy<double>(x)));
   });
 
   m.def("rbf", [](py::handle nodes, py::handle values, py::handle x, const std::string& function) {
-    const numerics::Rbf rbf(vec<double>(nodes), vec<double>(values), function);
-    return arr(rbf(vec<double>(x)));
+    const numerics::Rbf rbf(pyconv::vector_from_numpy<double>(nodes), pyconv::vector_from_numpy<double>(values), function);
+    return pyconv::to_numpy(rbf(pyconv::vector_from_numpy<double>(x)));
   });
 
   // func(x) returns (f, g) like the objective of fmin_l_bfgs_b; callback(x)
@@ -104,23 +93,23 @@ PYBIND11_MODULE(_numerics_testing, m) {
     opt.maxfun = maxfun;
     opt.maxiter = maxiter;
     numerics::LbfgsbObjective objective = [&](std::span<const double> x, std::span<double> grad) {
-      py::tuple fg = func(arr(std::vector<double>(x.begin(), x.end())));
-      const auto g = vec<double>(fg[1]);
+      py::tuple fg = func(pyconv::to_numpy(std::vector<double>(x.begin(), x.end())));
+      const auto g = pyconv::vector_from_numpy<double>(fg[1]);
       if (g.size() != grad.size()) throw ValueError("gradient of the wrong length");
       std::copy(g.begin(), g.end(), grad.begin());
       return fg[0].cast<double>();
     };
     numerics::LbfgsbCallback cb;
     if (!callback.is_none())
-      cb = [&](std::span<const double> x) { callback(arr(std::vector<double>(x.begin(), x.end()))); };
-    const auto r = numerics::fmin_l_bfgs_b(objective, vec<double>(x0), opt, cb);
+      cb = [&](std::span<const double> x) { callback(pyconv::to_numpy(std::vector<double>(x.begin(), x.end()))); };
+    const auto r = numerics::fmin_l_bfgs_b(objective, pyconv::vector_from_numpy<double>(x0), opt, cb);
     py::dict info;
-    info["grad"] = arr(r.info.grad);
+    info["grad"] = pyconv::to_numpy(r.info.grad);
     info["task"] = r.info.task;
     info["funcalls"] = r.info.funcalls;
     info["nit"] = r.info.nit;
     info["warnflag"] = static_cast<int>(r.info.warnflag);
-    return py::make_tuple(arr(r.x), r.f, info);
+    return py::make_tuple(pyconv::to_numpy(r.x), r.f, info);
   }, py::arg("func"), py::arg("x0"), py::arg("m") = numerics::LbfgsbOptions{}.m,
      py::arg("factr") = numerics::LbfgsbOptions{}.factr,
      py::arg("pgtol") = numerics::LbfgsbOptions{}.pgtol,

@@ -18,17 +18,6 @@ namespace s1d = patchctf::spectrum_1d;
 
 namespace {
 
-template <class T>
-std::vector<T> vec(py::handle obj) {
-  return pyconv::from_numpy<T>(obj).data;
-}
-
-template <class T>
-py::array_t<T> arr(std::vector<T> v) {
-  const auto n = static_cast<std::int64_t>(v.size());
-  return pyconv::to_numpy(NdArray<T>({n}, std::move(v)));
-}
-
 bool is_float32(py::handle a) {
   return py::isinstance<py::array>(a) &&
          py::reinterpret_borrow<py::array>(a).dtype().equal(py::dtype::of<float>());
@@ -36,7 +25,7 @@ bool is_float32(py::handle a) {
 
 // float64 values that are exactly float32 values, as a float32 array.
 py::array_t<float> narrow(const std::vector<double>& v) {
-  return arr(std::vector<float>(v.begin(), v.end()));
+  return pyconv::to_numpy(std::vector<float>(v.begin(), v.end()));
 }
 
 PatchCtfContext optics(double akv, double cs, double wgh) {
@@ -53,48 +42,48 @@ PYBIND11_MODULE(_spectrum_testing, m) {
   pyerr::register_translators();
 
   m.def("estimate_bg_hack", [](py::handle freqs, py::handle psa) {
-    return arr(s1d::estimate_bg_hack(vec<double>(freqs), vec<float>(psa)));
+    return pyconv::to_numpy(s1d::estimate_bg_hack(pyconv::vector_from_numpy<double>(freqs), pyconv::vector_from_numpy<float>(psa)));
   });
 
   m.def("two_sided_relu", [](py::handle x, double neg, double pos) {
-    return arr(s1d::two_sided_relu(vec<double>(x), neg, pos));
+    return pyconv::to_numpy(s1d::two_sided_relu(pyconv::vector_from_numpy<double>(x), neg, pos));
   });
 
   m.def("get_env", [](py::handle freqs, py::handle splE) {
-    const auto f = vec<double>(freqs);
-    auto line = s1d::get_env(f, vec<double>(splE));
+    const auto f = pyconv::vector_from_numpy<double>(freqs);
+    auto line = s1d::get_env(f, pyconv::vector_from_numpy<double>(splE));
     const auto n = static_cast<std::int64_t>(f.size());
-    return py::make_tuple(arr(std::move(line.E)),
+    return py::make_tuple(pyconv::to_numpy(std::move(line.E)),
                           pyconv::to_numpy(NdArray<double>({2, n}, std::move(line.dE))));
   });
 
   // V of dtype float32 takes the float32 overload, anything else float64.
   m.def("obj_1D_envelope", [](py::handle freqs, py::handle V, py::handle splE, double neg,
                               double pos) {
-    const auto f = vec<double>(freqs);
-    const auto p = vec<double>(splE);
-    const s1d::ValueGrad vg = is_float32(V) ? s1d::obj_1D_envelope(f, vec<float>(V), p, neg, pos)
-                                            : s1d::obj_1D_envelope(f, vec<double>(V), p, neg, pos);
-    return py::make_tuple(vg.value, arr(std::vector<double>(vg.grad.begin(), vg.grad.end())));
+    const auto f = pyconv::vector_from_numpy<double>(freqs);
+    const auto p = pyconv::vector_from_numpy<double>(splE);
+    const s1d::ValueGrad vg = is_float32(V) ? s1d::obj_1D_envelope(f, pyconv::vector_from_numpy<float>(V), p, neg, pos)
+                                            : s1d::obj_1D_envelope(f, pyconv::vector_from_numpy<double>(V), p, neg, pos);
+    return py::make_tuple(vg.value, pyconv::to_numpy(std::vector<double>(vg.grad.begin(), vg.grad.end())));
   }, py::arg("freqs"), py::arg("V"), py::arg("splE"), py::arg("neg") = -0.05, py::arg("pos") = 1.0);
 
   m.def("estimate_env_spline", [](py::handle freqs, py::handle V, std::int64_t trimlen) {
-    return arr(s1d::estimate_env_spline(vec<double>(freqs), vec<float>(V), trimlen));
+    return pyconv::to_numpy(s1d::estimate_env_spline(pyconv::vector_from_numpy<double>(freqs), pyconv::vector_from_numpy<float>(V), trimlen));
   });
 
   m.def("obj_1D_df", [](py::handle freqs, py::handle PS, py::handle ENV, double df, double ps,
                         double akv, double cs, double wgh) {
-    return s1d::obj_1D_df(optics(akv, cs, wgh), vec<double>(freqs), vec<float>(PS),
-                          vec<double>(ENV), df, ps);
+    return s1d::obj_1D_df(optics(akv, cs, wgh), pyconv::vector_from_numpy<double>(freqs), pyconv::vector_from_numpy<float>(PS),
+                          pyconv::vector_from_numpy<double>(ENV), df, ps);
   });
 
   // The scores of a whole grid from one set of band terms, as the search runs.
   m.def("score_1d_grid", [](py::handle freqs, py::handle PS, py::handle ENV, py::handle dfs,
                             py::handle pss, double akv, double cs, double wgh) {
-    const auto t = s1d::ctf_1d_terms(vec<double>(freqs), akv, cs, wgh);
-    const auto ps = vec<float>(PS);
-    const auto env = vec<double>(ENV);
-    const auto d = vec<double>(dfs), p = vec<double>(pss);
+    const auto t = s1d::ctf_1d_terms(pyconv::vector_from_numpy<double>(freqs), akv, cs, wgh);
+    const auto ps = pyconv::vector_from_numpy<float>(PS);
+    const auto env = pyconv::vector_from_numpy<double>(ENV);
+    const auto d = pyconv::vector_from_numpy<double>(dfs), p = pyconv::vector_from_numpy<double>(pss);
     std::vector<double> out;
     for (double df : d)
       for (double phase : p) out.push_back(s1d::score_1d(t, ps, env, df, phase));
@@ -116,24 +105,24 @@ PYBIND11_MODULE(_spectrum_testing, m) {
   // float32 arrays when the values are float32 ones (the fallback branch).
   m.def("compute_BGINT_ENVINT", [](py::handle freqs, py::handle psa, double akv, double cs,
                                    double wgh, double DFT, double ps) -> py::tuple {
-    const auto r = s1d::compute_BGINT_ENVINT(vec<double>(freqs), vec<float>(psa), akv, cs, wgh,
+    const auto r = s1d::compute_BGINT_ENVINT(pyconv::vector_from_numpy<double>(freqs), pyconv::vector_from_numpy<float>(psa), akv, cs, wgh,
                                              DFT, ps);
     if (r.float32_values) return py::make_tuple(narrow(r.BGINT), narrow(r.ENVINT));
-    return py::make_tuple(arr(r.BGINT), arr(r.ENVINT));
+    return py::make_tuple(pyconv::to_numpy(r.BGINT), pyconv::to_numpy(r.ENVINT));
   });
 
   // sig of dtype float32 takes the float32 overload, anything else float64.
   m.def("rotational_expand", [](py::handle radwns, py::handle sig, std::int64_t N) {
-    const auto r = vec<double>(radwns);
-    return pyconv::to_numpy(is_float32(sig) ? s1d::rotational_expand(r, vec<float>(sig), N)
-                                            : s1d::rotational_expand(r, vec<double>(sig), N));
+    const auto r = pyconv::vector_from_numpy<double>(radwns);
+    return pyconv::to_numpy(is_float32(sig) ? s1d::rotational_expand(r, pyconv::vector_from_numpy<float>(sig), N)
+                                            : s1d::rotational_expand(r, pyconv::vector_from_numpy<double>(sig), N));
   });
 
   m.def("radial_profile_at", [](py::handle radwns, py::handle sig, py::handle radii) {
-    const auto r = vec<double>(radwns);
-    const auto q = vec<double>(radii);
-    return arr(is_float32(sig) ? s1d::radial_profile_at(r, vec<float>(sig), q)
-                               : s1d::radial_profile_at(r, vec<double>(sig), q));
+    const auto r = pyconv::vector_from_numpy<double>(radwns);
+    const auto q = pyconv::vector_from_numpy<double>(radii);
+    return pyconv::to_numpy(is_float32(sig) ? s1d::radial_profile_at(r, pyconv::vector_from_numpy<float>(sig), q)
+                               : s1d::radial_profile_at(r, pyconv::vector_from_numpy<double>(sig), q));
   });
 
   // x a Python number takes the single-value overload, anything else the vector one.
@@ -143,10 +132,10 @@ PYBIND11_MODULE(_spectrum_testing, m) {
     ctx.truncmask = pyconv::from_numpy<std::uint8_t>(truncmask);
     if (py::isinstance<py::float_>(x) || py::isinstance<py::int_>(x))
       return pyconv::to_numpy(s1d::untruncate(ctx, x.cast<double>()));
-    return pyconv::to_numpy(s1d::untruncate(ctx, vec<double>(x)));
+    return pyconv::to_numpy(s1d::untruncate(ctx, pyconv::vector_from_numpy<double>(x)));
   });
 
   m.def("get_spdiff", [](py::handle freqs, py::handle nodes, const std::string& function) {
-    return pyconv::to_numpy(s1d::get_spdiff(vec<double>(freqs), vec<double>(nodes), function));
+    return pyconv::to_numpy(s1d::get_spdiff(pyconv::vector_from_numpy<double>(freqs), pyconv::vector_from_numpy<double>(nodes), function));
   }, py::arg("freqs"), py::arg("rbf_nodes"), py::arg("function") = "thin_plate");
 }

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "driver/context.hpp"
-#include "driver/patch_buffers.hpp"
 #include "driver/patch_grid.hpp"
 #include "driver/patch_power.hpp"
 #include "patch_fit_2d/patch_fit_2d.hpp"
 #include "platform/newgfourier.hpp"
 #include "platform/sigproc.hpp"
+#include "patch_stages.hpp"
 #include "simulate.hpp"
 
 namespace patchctf::patch_fit_2d {
@@ -39,28 +39,12 @@ std::unique_ptr<Prepared> prepare(const testing::SimulatedMicrograph& sim) {
   p.cs = Num::real(sim.cs);
   p.wgh = Num::real(sim.wgh);
   PatchCtfContext& ctx = f->ctx;
-  ctx.ET = std::make_shared<Engine>();
-  ctx.akv = p.akv;
-  ctx.cs = p.cs;
-  ctx.wgh = p.wgh;
-  Engine& ET = *ctx.ET;
-  f->grid = setup_patch_grid(sim.ny, sim.nx, p);
+  testing::PatchStages stages = testing::run_patch_stages(p, ctx);
+  newgfourier::force_free_cufft_plan(stages.plan);
+  f->grid = std::move(stages.grid);
   const PatchGrid& g = f->grid;
-  ctx.N_P = g.N_P;
-  ctx.N_patch = g.N_patch;
-  ctx.pos_raw = g.pos_raw;
-  ctx.truncmask = g.truncmask;
-  ctx.gridshape = Shape{1, sim.ny, sim.nx};
-  auto plan = setup_patch_buffers(ET, g);
-  upload_micrograph(ET, p.mic.view(), g.N_pad);
-  cut_patches(ET);
-  transform_patches(ET, plan);
-  gather_kept_samples(ET, g.N_P, g.N_J);
-  radial_sums(ET);
-  const AveragedSpectrum s = averaged_spectrum(ET, g.N_patch, g.psize_align, p.res_min_align,
-                                               p.res_max_align, p.res_max_env);
-  ctx.scale = s.scale;
-  newgfourier::force_free_cufft_plan(plan);
+  const AveragedSpectrum& s = stages.spectrum;
+  Engine& ET = *ctx.ET;
 
   NdArray<float> BG(Shape{g.N_J}), ENV(Shape{g.N_J});
   const double extent = g.extent_align.as_double();

@@ -9,6 +9,7 @@ import pytest
 from morvaleth2_compute.engine import cuda_core
 from morvaleth2_compute.jobs.ctf_estimation.patchctf import patchctf
 import _simulate
+from phase_labels import LABELS
 
 OPTICS = dict(akv=300.0, cs=2.7, wgh=0.1)
 KEYS = ["df_average", "dfxx", "dfxy", "df1_A", "df2_A", "angast_rad", "phase_shift", "splDF",
@@ -18,13 +19,6 @@ KEYS = ["df_average", "dfxx", "dfxy", "df1_A", "df2_A", "angast_rad", "phase_shi
         "ast_opt_2D_1", "EPA_1", "BGINT_2D", "ENVINT_2D", "df_opt_2D_2", "ps_opt_2D_2",
         "ast_opt_2D_2", "EPA_2", "diag_ctf", "diag_cc", "diag_ctf_res", "diag_patch_avg_2D",
         "ice_thickness_rel", "timing"]
-LABELS = ["setup_patches_coords", "setup_gpu_mem_allocate_for_patches",
-          "setup_gpu_align_download", "setup_gpu_align_extract", "setup_gpu_align_transform",
-          "setup_gpu_align_fextract_weight", "setup_gpu_do_rot_avg", "get_avg_psa",
-          "estimate_bg_hack", "estimate_env_spline", "ctf_search_1D", "estimate_bg_env_interpol",
-          "setup_gpu_2D_patch_ctf", "optimize_2D_patch_ctf", "compute_patch_EPA",
-          "update_bg_env_interpol", "optimize_2D_patch_ctf_update", "compute_patch_EPA_update",
-          "compute_cc_fit", "convert_df_ast", "average_patch_pow_fspace_2D"]
 
 
 def small(**kw):

@@ -34,8 +34,13 @@ void nine_passes(const PatchCtfContext& ctx, FitWorkspace& ws, double dfxx, doub
                  double phase_shift, double akv, double cs, double wgh) {
   const std::int64_t P = ws.N_P;
   auto run = [&](int move, std::span<const double> DF, double xx, double xy, double ps) {
+    float* out = ws.scores.data() + move * P;
+    if (ws.per_patch) {
+      ws.per_patch(DF, xx, xy, ps, out);
+      return;
+    }
     const NdArray<float> s = obj_2D_patches(ctx, DF, xx, xy, ps, akv, cs, wgh);
-    std::copy(s.data.begin(), s.data.end(), ws.scores.begin() + move * P);
+    std::copy(s.data.begin(), s.data.end(), out);
   };
   ws.shifted.resize(static_cast<std::size_t>(P));
   run(kTrial, ws.DF, dfxx, dfxy, phase_shift);
@@ -160,7 +165,7 @@ float val_and_deriv_2D_spline(const PatchCtfContext& ctx, std::span<const double
     ws.DF[p] = v;
   }
 
-  if (ws.fused)
+  if (ws.fused && !ws.per_patch)
     fused_pass(ctx, ws, dfxx, dfxy, phase_shift, akv, cs, wgh);
   else
     nine_passes(ctx, ws, dfxx, dfxy, phase_shift, akv, cs, wgh);

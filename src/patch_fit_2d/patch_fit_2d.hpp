@@ -3,6 +3,7 @@
 // finite-difference gradient, and the L-BFGS-B fit of the defocus spline,
 // the astigmatism terms and the phase shift.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,12 @@ struct FitWorkspace {
   std::vector<float> sums;                  // (9, 3, N_P) AB, AA, BB per move
   std::vector<float> scores;                // (9, N_P)
   std::vector<double> shifted;              // (N_P) for the nine-pass path
+  // The per-patch objective of the nine-pass path: the patch scores for a
+  // per-patch defocus, dfxx, dfxy and phase shift (radians). Unset, it is
+  // obj_2D_patches; set, the nine evaluations run through it.
+  std::function<void(std::span<const double> DF, double dfxx, double dfxy, double phase_shift,
+                     float* scores)>
+      per_patch;
 };
 
 // The workspace of a fit over control values of shape splshape. With

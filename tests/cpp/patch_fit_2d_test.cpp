@@ -286,3 +286,98 @@ TEST(HostFloatStr, PrintsLikeTheHost) {
 
 }  // namespace
 }  // namespace patchctf::patch_fit_2d
+
+namespace patchctf::patch_fit_2d {
+namespace {
+
+// A context with a (1, 300, 400) domain and six patch centres, and no engine:
+// the per-patch objective is a stand-in.
+PatchCtfContext standin_context() {
+  PatchCtfContext ctx;
+  ctx.gridshape = Shape{1, 300, 400};
+  ctx.N_P = 6;
+  ctx.pos_raw = NdArray<std::int32_t>(Shape{6, 2}, {50, 60, 200, 60, 350, 60, 50, 240, 200, 240, 350, 240});
+  return ctx;
+}
+
+struct Call {
+  std::vector<double> DF;
+  double dfxx, dfxy, ps;
+};
+
+TEST(SplineObjective, DecodesTheVectorAndRunsTheNineEvaluationsInOrder) {
+  const PatchCtfContext ctx = standin_context();
+  const Shape splshape{1, 2, 3};
+  FitWorkspace ws = make_fit_workspace(ctx, splshape, 300.0, 2.7, false);
+  std::vector<Call> calls;
+  // Scores linear in every input, with terms exact in float32: the central
+  // differences are exact, so the gradient is known in closed form.
+  const float b[6] = {0x1p-14f, 0x1p-13f, -0x1p-14f, 0x3p-14f, 0.0f, -0x1p-12f};
+  ws.per_patch = [&](std::span<const double> DF, double xx, double xy, double ps, float* out) {
+    calls.push_back({std::vector<double>(DF.begin(), DF.end()), xx, xy, ps});
+    for (int p = 0; p < 6; ++p)
+      out[p] = static_cast<float>(DF[p]) * b[p] + 0.25f * static_cast<float>(xx) -
+               0.5f * static_cast<float>(xy) + static_cast<float>(ps);
+  };
+  const std::vector<double> u = {10000, 10500, 11000, 9000, 9500, 12000, 5, -7, 500};
+  std::vector<double> grad(u.size());
+  const float obj = val_and_deriv_2D_spline(ctx, u, splshape, 300.0, 2.7, 0.1, ws, true, grad);
+
+  // Decoding: control rows (10000, 10500, 11000) and (9000, 9500, 12000),
+  // dfxx 5, dfxy -7, phase shift 500 / 1000.
+  const NdArray<double> splDF(splshape, std::vector<double>(u.begin(), u.begin() + 6));
+  const std::vector<double> DF = sigproc::spline_interp_traj1(ctx.gridshape, splDF, ctx.pos_raw).data;
+  ASSERT_EQ(calls.size(), 9u);
+  const double e = kEpsPs;
+  const Call want[9] = {{DF, 5, -7, 0.5},     {{}, 5, -7, 0.5},     {{}, 5, -7, 0.5},
+                        {DF, 6, -7, 0.5},     {DF, 4, -7, 0.5},     {DF, 5, -6, 0.5},
+                        {DF, 5, -8, 0.5},     {DF, 5, -7, 0.5 + e}, {DF, 5, -7, 0.5 - e}};
+  for (int m = 0; m < 9; ++m) {
+    EXPECT_EQ(calls[m].dfxx, want[m].dfxx) << m;
+    EXPECT_EQ(calls[m].dfxy, want[m].dfxy) << m;
+    EXPECT_EQ(calls[m].ps, want[m].ps) << m;
+    for (int p = 0; p < 6; ++p) {
+      const double shift = m == 1 ? 1.0 : m == 2 ? -1.0 : 0.0;
+      EXPECT_EQ(calls[m].DF[p], DF[p] + shift) << m << " " << p;
+    }
+  }
+
+  // Minus the sum of the trial scores; the gradient in closed form.
+  float sum = 0.0f;
+  for (int p = 0; p < 6; ++p)
+    sum += static_cast<float>(DF[p]) * b[p] + 0.25f * 5.0f - 0.5f * -7.0f + 0.5f;
+  EXPECT_NEAR(obj, -sum, 1e-5);
+  const NdArray<double> spldiff = sigproc::spline_diff_traj(ctx.gridshape, splshape, ctx.pos_raw);
+  for (int k = 0; k < 6; ++k) {
+    double g = 0.0;
+    for (int p = 0; p < 6; ++p) g += spldiff.at(k, p) * -static_cast<double>(b[p]);
+    EXPECT_NEAR(grad[k], g, 1e-12) << k;
+  }
+  EXPECT_EQ(grad[6], -6 * 0.25);
+  EXPECT_EQ(grad[7], -6 * -0.5);
+  EXPECT_NEAR(grad[8], -6.0 / 1000, 1e-6);  // per unit of 1000 x the phase shift (float32 scores)
+
+  // Without the phase shift: its entry is exactly 0, nine evaluations still run.
+  calls.clear();
+  val_and_deriv_2D_spline(ctx, u, splshape, 300.0, 2.7, 0.1, ws, false, grad);
+  EXPECT_EQ(calls.size(), 9u);
+  EXPECT_EQ(grad[8], 0.0);
+}
+
+TEST(SplineObjective, MinusTheSumOfThePatchScores) {
+  PatchCtfContext ctx = standin_context();
+  ctx.N_P = 3;
+  ctx.pos_raw = NdArray<std::int32_t>(Shape{3, 2}, {50, 60, 200, 150, 350, 240});
+  FitWorkspace ws = make_fit_workspace(ctx, Shape{1, 1, 1}, 300.0, 2.7, false);
+  ws.per_patch = [](std::span<const double>, double, double, double, float* out) {
+    out[0] = 0.5f;
+    out[1] = 0.25f;
+    out[2] = -0.25f;
+  };
+  std::vector<double> u = {15000, 0, 0, 0}, grad(4);
+  EXPECT_EQ(val_and_deriv_2D_spline(ctx, u, Shape{1, 1, 1}, 300.0, 2.7, 0.1, ws, true, grad), -0.5f);
+  for (double g : grad) EXPECT_EQ(g, 0.0);
+}
+
+}  // namespace
+}  // namespace patchctf::patch_fit_2d

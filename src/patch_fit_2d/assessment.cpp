@@ -7,6 +7,7 @@
 #include "numerics/broadcast.hpp"
 #include "numerics/filters.hpp"
 #include "numerics/interpolate.hpp"
+#include "numerics/statistics.hpp"
 #include "numerics/window.hpp"
 #include "patchctf/errors.hpp"
 
@@ -56,12 +57,7 @@ std::vector<double> compute_cc_fit(std::span<const double> CTF_trim,
 
 double get_ice_thickness_rel(std::span<const double> freqs_trim, std::span<const double> BGINT,
                              std::span<const double> ENVINT) {
-  if (freqs_trim.empty())
-    throw ValueError("zero-size array to reduction operation maximum which has no identity");
-  // The largest frequency; a NaN anywhere makes it NaN.
-  double maxfreq = freqs_trim[0];
-  for (double f : freqs_trim)
-    if (std::isnan(f) || f > maxfreq) maxfreq = f;
+  const double maxfreq = numerics::array_max(freqs_trim);  // NaN when any frequency is
   if (maxfreq < 0.28) return 1.0;
 
   const double d = maxfreq - 0.265;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <complex>
 #include <numbers>
 #include <vector>
@@ -91,6 +92,22 @@ double fit_resolution(std::span<const double> freqs_trim, std::span<const double
   return 1.0 / CTFRES_freq;
 }
 
+namespace {
+
+// |z| of a complex64 as the C library's hypotf forms it: the root of the
+// double-precision sum of squares, rounded to float; an infinite part gives
+// infinity, otherwise a NaN part NaN. Inline, without the library call.
+inline float magnitude(std::complex<float> z) {
+  const float x = z.real(), y = z.imag();
+  if (!std::isfinite(x) || !std::isfinite(y)) {
+    if (std::isinf(x) || std::isinf(y)) return std::numeric_limits<float>::infinity();
+    return x + y;
+  }
+  return static_cast<float>(std::sqrt(static_cast<double>(x) * x + static_cast<double>(y) * y));
+}
+
+}  // namespace
+
 NdArray<float> average_patch_pow_fspace_2D(Engine& ET) {
   // Read in place: device memory is host memory in this build.
   const DeviceArray& F = ET.buffer("patches_f");
@@ -116,7 +133,7 @@ NdArray<float> average_patch_pow_fspace_2D(Engine& ET) {
       for (std::int64_t p = 0; p < P; ++p) {
         const std::complex<float>* row = src + p * M + lo;
         for (std::int64_t e = 0; e < len; ++e) {
-          const float mag = std::abs(row[e]);
+          const float mag = magnitude(row[e]);
           const float pw = mag * mag;
           acc[static_cast<std::size_t>(e)] += static_cast<double>(pw);
         }

@@ -215,6 +215,13 @@ TEST(AveragePatchPow, DoubleSumInPatchOrderForAnyThreadCount) {
   std::normal_distribution<float> g(0.0f, 30.0f);
   std::vector<std::complex<float>> v(static_cast<std::size_t>(P * N * W));
   for (auto& x : v) x = {g(rng), g(rng)};
+  // Magnitudes as the C library's hypotf gives them, at the extremes too.
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  v[3] = {inf, nan};
+  v[4] = {nan, 2.0f};
+  v[5] = {-inf, 1.0f};
+  v[6] = {3e38f, 3e38f};
+  v[7] = {1e-45f, -1e-45f};
   F.set(NdArray<std::complex<float>>(Shape{P, N, W}, v));
 
   std::vector<float> want(static_cast<std::size_t>(N * W));
@@ -233,7 +240,12 @@ TEST(AveragePatchPow, DoubleSumInPatchOrderForAnyThreadCount) {
     const NdArray<float> got = average_patch_pow_fspace_2D(ET);
     EXPECT_EQ(got.shape, (Shape{N, W}));
     ASSERT_EQ(got.size(), want.size());
-    EXPECT_EQ(std::memcmp(got.ptr(), want.data(), want.size() * sizeof(float)), 0) << threads;
+    for (std::size_t e = 0; e < want.size(); ++e) {
+      if (std::isnan(want[e]))
+        EXPECT_TRUE(std::isnan(got[e])) << e;
+      else
+        EXPECT_EQ(got[e], want[e]) << e << " " << threads;
+    }
   }
   omp_set_num_threads(saved);
 }

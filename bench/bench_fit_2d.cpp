@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
   // Both fits and the EPA sums, as the call runs them.
   const NdArray<double> start(splshape, df1.as_double());
   SplineFit f1 = fit_spline(ctx, start, 0.0, 0.0, ps1.as_double(), false, p.df_search_min, p.df_search_max);
+  ctx.ctf_tables = f1.ctf_tables;
   std::printf("first 2D fit  %8.2f ms, %3d evaluations, %3d iterations, %s (%s)\n",
               1e3 * f1.seconds, f1.optinfo.funcalls, f1.optinfo.nit, stop_name(f1.optinfo.warnflag),
               f1.optinfo.task.c_str());

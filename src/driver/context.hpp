@@ -12,6 +12,10 @@
 
 namespace patchctf {
 
+namespace patch_fit_2d {
+struct CtfSampleTables;
+}
+
 struct PatchCtfContext {
   std::shared_ptr<Engine> ET;          // the call's engine; reset at clean-up with free_all_mem
   std::int64_t N_P = 0;                // number of patches
@@ -21,6 +25,10 @@ struct PatchCtfContext {
   NdArray<std::int32_t> pos_raw;       // (N_P, 2) patch centres (x, y), micrograph pixels
   float scale = 0.0f;                  // median of the trimmed averaged spectrum
   NdArray<std::uint8_t> truncmask;     // kept samples on the half-plane grid of a patch
+  // Per-sample tables of the 2D objective (frequency terms and the rotations
+  // of its finite-difference steps): made by the first 2D fit, reused by the
+  // second; unset, a fit makes its own.
+  std::shared_ptr<const patch_fit_2d::CtfSampleTables> ctf_tables;
   // The host's standard output; the 2D fits write their elapsed seconds to it.
   std::function<void(const std::string&)> write_stdout;
 };

@@ -93,6 +93,7 @@ void run_stages(const PatchCtfParams& p, PatchCtfContext& ctx, PatchCtfResult& r
   const NdArray<double> start(splshape, r.df_opt_1D.as_double());
   SplineFit fit = fit_spline(ctx, start, 0.0, 0.0, r.ps_opt_1D.as_double(),
                              p.do_phase_shift_refine, p.df_search_min, p.df_search_max);
+  ctx.ctf_tables = fit.ctf_tables;  // the second fit's objective reuses them
   r.df_opt_2D_1 = fit.DF;
   r.ps_opt_2D_1 = fit.phase_shift;
   r.ast_opt_2D_1 = {fit.dfxx, fit.dfxy};

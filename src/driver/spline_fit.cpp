@@ -52,6 +52,7 @@ SplineFit fit_spline(const PatchCtfContext& ctx, const NdArray<double>& splDF, d
   f.DFT = numerics::pairwise_sum(f.DF.data(), f.DF.size()) / static_cast<double>(f.DF.size());
   f.optinfo = std::move(r.optinfo);
   f.seconds = r.seconds;
+  f.ctf_tables = std::move(r.ctf_tables);
   return f;
 }
 

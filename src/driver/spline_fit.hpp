@@ -1,6 +1,7 @@
 #pragma once
 // The defocus spline over the micrograph and the two 2D fits around it.
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "driver/context.hpp"
@@ -28,6 +29,7 @@ struct SplineFit {
   double DFT = 0.0;          // mean of DF
   numerics::LbfgsbInfo optinfo;
   double seconds = 0.0;
+  std::shared_ptr<const patch_fit_2d::CtfSampleTables> ctf_tables;  // the objective's, to reuse
 };
 
 SplineFit fit_spline(const PatchCtfContext& ctx, const NdArray<double>& splDF, double dfxx,

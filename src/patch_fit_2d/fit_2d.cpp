@@ -80,6 +80,7 @@ Fit2DResult do_fit_2D_ctf_patches(const PatchCtfContext& ctx, const NdArray<doub
   out.dfxy = res.x[K + 1];
   out.phase_shift = res.x[K + 2] / 1000;
   out.optinfo = std::move(res.info);
+  out.ctf_tables = std::move(ws.tables);
   return out;
 }
 

@@ -29,6 +29,15 @@ float minus_sum(const float* scores, std::int64_t n) {
   return -numerics::pairwise_sum(scores, static_cast<std::size_t>(n));
 }
 
+// The context's sample tables when they hold these constants, else new ones.
+std::shared_ptr<const CtfSampleTables> call_tables(const PatchCtfContext& ctx, double CTF2,
+                                                   double CTF4) {
+  if (ctx.ctf_tables && ctx.ctf_tables->CTF2 == CTF2 && ctx.ctf_tables->CTF4 == CTF4)
+    return ctx.ctf_tables;
+  return std::make_shared<const CtfSampleTables>(
+      make_sample_tables(ctx.ET->buffer("truncfreqs"), CTF2, CTF4));
+}
+
 // The nine evaluations one at a time through the package kernel.
 void nine_passes(const PatchCtfContext& ctx, FitWorkspace& ws, double dfxx, double dfxy,
                  double phase_shift, double akv, double cs, double wgh) {
@@ -62,12 +71,12 @@ void fused_pass(const PatchCtfContext& ctx, FitWorkspace& ws, double dfxx, doubl
                 double phase_shift, double akv, double cs, double wgh) {
   const newctf::ChiConsts k = newctf::get_chi_consts(akv, cs, wgh, phase_shift);
   Engine& ET = *ctx.ET;
-  if (k.CTF2 != ws.tables.CTF2 || k.CTF4 != ws.tables.CTF4)
-    ws.tables = make_sample_tables(ET.buffer("truncfreqs"), k.CTF2, k.CTF4);
+  if (k.CTF2 != ws.tables->CTF2 || k.CTF4 != ws.tables->CTF4)
+    ws.tables = call_tables(ctx, k.CTF2, k.CTF4);
   const std::int64_t P = ws.N_P;
   for (std::int64_t p = 0; p < P; ++p) ws.DF32[p] = static_cast<float>(ws.DF[p]);
   ET.buffer("DF").set(ws.DF32.data(), Shape{P}, DType::Float32);
-  fused_ctf_sums(ws.tables, ws.terms, ws.DF32.data(), dfxx, dfxy, k.chi_offset, kEpsPs,
+  fused_ctf_sums(*ws.tables, ws.terms, ws.DF32.data(), dfxx, dfxy, k.chi_offset, kEpsPs,
                  ws.scratch, ws.sums.data());
   for (int m = 0; m < kNumMoves; ++m) {
     const float* s = ws.sums.data() + m * 3 * P;
@@ -135,7 +144,7 @@ FitWorkspace make_fit_workspace(const PatchCtfContext& ctx, const Shape& splshap
   if (ws.fused) {
     Engine& ET = *ctx.ET;
     const newctf::ChiConsts k = newctf::get_chi_consts(akv, cs, 0.0, 0.0);
-    ws.tables = make_sample_tables(ET.buffer("truncfreqs"), k.CTF2, k.CTF4);
+    ws.tables = call_tables(ctx, k.CTF2, k.CTF4);
     ws.terms = make_patch_terms(ET.buffer("framedata"), ET.buffer("truncBG2D"),
                                 ET.buffer("truncENV2D"), ctx.scale);
     if (ws.terms.N_P != ws.N_P)

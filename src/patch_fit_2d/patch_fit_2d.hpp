@@ -4,6 +4,7 @@
 // the astigmatism terms and the phase shift.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,7 +39,7 @@ struct FitWorkspace {
   std::vector<std::int64_t> weight_k;       // control value index, ascending per patch
   std::vector<double> weight_v;             // its weight
   bool fused = false;                       // one fused pass instead of nine
-  CtfSampleTables tables;
+  std::shared_ptr<const CtfSampleTables> tables;  // the call's, or the fit's own
   CtfPatchTerms terms;
   std::vector<double> DF;                   // (N_P) trial per-patch defocus
   std::vector<float> DF32;                  // the same, as the kernel reads it
@@ -56,7 +57,8 @@ struct FitWorkspace {
 
 // The workspace of a fit over control values of shape splshape. With
 // `fused` the nine evaluations share one pass over the samples (when the CPU
-// allows); otherwise each runs the package kernel on its own.
+// allows), on the context's sample tables when they were made for akv and
+// cs; otherwise each runs the package kernel on its own.
 FitWorkspace make_fit_workspace(const PatchCtfContext& ctx, const Shape& splshape,
                                 double akv, double cs, bool fused = true);
 
@@ -74,6 +76,9 @@ struct Fit2DResult {
   double phase_shift = 0.0;      // radians
   numerics::LbfgsbInfo optinfo;
   double seconds = 0.0;          // elapsed time of the fit
+  // The per-sample tables its objective used (none for the nine-pass path):
+  // a later fit of the same call can take them through the context.
+  std::shared_ptr<const CtfSampleTables> ctf_tables;
 };
 
 // Fits the control values, dfxx, dfxy and (with do_phase_shift) the phase

@@ -116,12 +116,20 @@ TEST_F(Fit2D, OneFusedPassGivesTheNineKernelEvaluations) {
   FitWorkspace nine = make_fit_workspace(ctx(), splshape, akv(), cs(), false);
   ASSERT_TRUE(fused.fused);
   ASSERT_FALSE(nine.fused);
+  // One fit's tables, passed on through the context, serve the next as its own would.
+  PatchCtfContext with_tables = ctx();
+  with_tables.ctf_tables = fused.tables;
+  FitWorkspace shared = make_fit_workspace(with_tables, splshape, akv(), cs(), true);
+  EXPECT_EQ(shared.tables.get(), with_tables.ctf_tables.get());
   for (double ps : {0.0, 0.7}) {
     for (double off : {0.0, 250.0}) {
       const auto u = near_truth(prepared_->sim, off, ps);
       std::vector<double> gf, gn;
       const float of = evaluate(ctx(), fused, u, true, gf, akv(), cs(), wgh());
       const float on = evaluate(ctx(), nine, u, true, gn, akv(), cs(), wgh());
+      std::vector<double> gs;
+      EXPECT_EQ(evaluate(with_tables, shared, u, true, gs, akv(), cs(), wgh()), of);
+      EXPECT_EQ(gs, gf);
       // Every move's patch scores agree, not only their combination.
       for (std::size_t i = 0; i < fused.scores.size(); ++i)
         ASSERT_NEAR(fused.scores[i], nine.scores[i], 2e-5) << "score " << i;

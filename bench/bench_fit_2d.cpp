@@ -17,6 +17,7 @@
 #include "driver/search_1d.hpp"
 #include "driver/spline_fit.hpp"
 #include "patch_fit_2d/patch_fit_2d.hpp"
+#include "platform/micrographs.hpp"
 #include "platform/newgfourier.hpp"
 #include "bench_util.hpp"
 #include "patch_stages.hpp"
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
   });
   const double t_maps = median_seconds(9, [&] {
     const auto radwns = profile_radii(spec.freqs_trim, extent);
-    const auto radii = kept_radii(g.truncmask, g.N_patch);
+    const auto radii = mg::gen_radwn_herm_at(g.N_patch, g.truncmask);
     request_map_buffers(ET, g.N_J);
     upload_bg_env_maps(ET, radwns, be, radii);
     for (const char* n : {"AB", "AA", "BB", "DF"}) ET.ensure_allocated(n, {g.N_P}, DType::Float32);
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
   });
   be = spectrum_1d::compute_BGINT_ENVINT(spec.freqs_trim.data, EPA_1.data, akv, cs, wgh, f1.DFT,
                                          f1.phase_shift);
-  upload_bg_env_maps(ET, profile_radii(spec.freqs_trim, extent), be, kept_radii(g.truncmask, g.N_patch));
+  upload_bg_env_maps(ET, profile_radii(spec.freqs_trim, extent), be, mg::gen_radwn_herm_at(g.N_patch, g.truncmask));
   SplineFit f2 = fit_spline(ctx, f1.splDF, f1.dfxx, f1.dfxy, f1.phase_shift, false,
                             p.df_search_min, p.df_search_max);
   std::printf("second 2D fit %8.2f ms, %3d evaluations, %3d iterations, %s (%s)\n",

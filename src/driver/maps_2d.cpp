@@ -5,10 +5,6 @@
 
 namespace patchctf {
 
-std::vector<double> kept_radii(const NdArray<std::uint8_t>& truncmask, std::int64_t N_patch) {
-  return mg::gen_radwn_herm_at(N_patch, truncmask);
-}
-
 std::vector<double> profile_radii(const NdArray<double>& freqs_trim, double extent_align) {
   std::vector<double> out(freqs_trim.size());
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = freqs_trim[i] * extent_align;

@@ -10,10 +10,6 @@
 
 namespace patchctf {
 
-// Fourier radius of every kept sample, in the row-major order of truncmask
-// (the radius grid of an N_patch box at the mask).
-std::vector<double> kept_radii(const NdArray<std::uint8_t>& truncmask, std::int64_t N_patch);
-
 // The radial axis of the profiles on freqs_trim: their Fourier radii in the
 // patch box, freqs_trim * extent_align.
 std::vector<double> profile_radii(const NdArray<double>& freqs_trim, double extent_align);

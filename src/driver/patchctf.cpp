@@ -16,6 +16,7 @@
 #include "driver/spline_fit.hpp"
 #include "patch_fit_2d/assessment.hpp"
 #include "platform/newctf.hpp"
+#include "platform/micrographs.hpp"
 #include "platform/newgfourier.hpp"
 #include "spectrum_1d/spectrum_1d.hpp"
 
@@ -79,7 +80,7 @@ void run_stages(const PatchCtfParams& p, PatchCtfContext& ctx, PatchCtfResult& r
                                                  r.ps_opt_1D.as_double());
   ET.toc("estimate_bg_env_interpol");
   const std::vector<double> radwns = profile_radii(spec.freqs_trim, extent_align);
-  const std::vector<double> radii = kept_radii(g.truncmask, g.N_patch);
+  const std::vector<double> radii = mg::gen_radwn_herm_at(g.N_patch, g.truncmask);
   request_map_buffers(ET, g.N_J);
   upload_bg_env_maps(ET, radwns, r.bgenv_1D, radii);
   for (const char* name : {"AB", "AA", "BB"}) ET.ensure_allocated(name, {g.N_P}, DType::Float32, false);

@@ -114,11 +114,11 @@ FitWorkspace make_fit_workspace(const PatchCtfContext& ctx, const Shape& splshap
                                 double cs, bool fused) {
   FitWorkspace ws;
   ws.splshape = splshape;
-  ws.spldiff = sigproc::spline_diff_traj(ctx.gridshape, splshape, ctx.pos_raw);
+  const NdArray<double> spldiff = sigproc::spline_diff_traj(ctx.gridshape, splshape, ctx.pos_raw);
   ws.K = shape_size(splshape);
   ws.N_P = ctx.N_P;
-  if (ws.spldiff.shape != Shape{ws.K, ws.N_P})
-    throw ValueError(reshape_error(ws.spldiff.size(), Shape{ws.K, ws.N_P}));
+  if (spldiff.shape != Shape{ws.K, ws.N_P})
+    throw ValueError(reshape_error(spldiff.size(), Shape{ws.K, ws.N_P}));
 
   // The spline is linear in its control values: a patch's defocus is the sum
   // of its non-zero weights times their control values, in the order in
@@ -126,7 +126,7 @@ FitWorkspace make_fit_workspace(const PatchCtfContext& ctx, const Shape& splshap
   for (std::int64_t p = 0; p < ws.N_P; ++p) {
     ws.weight_start.push_back(static_cast<std::int64_t>(ws.weight_k.size()));
     for (std::int64_t k = 0; k < ws.K; ++k) {
-      const double w = ws.spldiff.at(k, p);
+      const double w = spldiff.at(k, p);
       if (w != 0.0) {
         ws.weight_k.push_back(k);
         ws.weight_v.push_back(w);

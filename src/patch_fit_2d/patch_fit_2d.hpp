@@ -28,13 +28,12 @@ inline constexpr double kEpsPs = 3.14159265358979323846 / 360.0;
 NdArray<float> obj_2D_patches(const PatchCtfContext& ctx, std::span<const double> DF, double dfxx,
                               double dfxy, double phase_shift, double akv, double cs, double wgh);
 
-// What the evaluations of one fit share: the spline's derivative matrix, its
-// non-zero weights per patch, the fused sums' tables and scratch space, so
+// What the evaluations of one fit share: the non-zero weights of the
+// spline's derivative matrix per patch, the fused sums' tables and scratch space, so
 // that an evaluation allocates nothing.
 struct FitWorkspace {
   Shape splshape;
   std::int64_t K = 0, N_P = 0;
-  NdArray<double> spldiff;                  // (K, N_P)
   std::vector<std::int64_t> weight_start;   // per patch, into weight_k / weight_v
   std::vector<std::int64_t> weight_k;       // control value index, ascending per patch
   std::vector<double> weight_v;             // its weight

@@ -39,10 +39,10 @@ std::string host_float_str(double x) {
 
 Fit2DResult do_fit_2D_ctf_patches(const PatchCtfContext& ctx, const NdArray<double>& splDF,
                                   double dfxx, double dfxy, double phase_shift,
-                                  bool do_phase_shift) {
+                                  bool do_phase_shift, bool fused) {
   const Shape splshape = splDF.shape;
   const double akv = ctx.akv.as_double(), cs = ctx.cs.as_double(), wgh = ctx.wgh.as_double();
-  FitWorkspace ws = make_fit_workspace(ctx, splshape, akv, cs);
+  FitWorkspace ws = make_fit_workspace(ctx, splshape, akv, cs, fused);
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<double> x0(splDF.data);

@@ -83,10 +83,12 @@ struct Fit2DResult {
 // Fits the control values, dfxx, dfxy and (with do_phase_shift) the phase
 // shift by L-BFGS-B (factr 1000, pgtol 1e-10) from the given start, then
 // writes the elapsed seconds as one line through ctx.write_stdout. When the
-// objective is not finite at the solution, the fitted values are NaN.
+// objective is not finite at the solution, the fitted values are NaN. With
+// `fused` false the nine evaluations of each value run one by one through
+// the package kernel.
 Fit2DResult do_fit_2D_ctf_patches(const PatchCtfContext& ctx, const NdArray<double>& splDF,
                                   double dfxx, double dfxy, double phase_shift,
-                                  bool do_phase_shift);
+                                  bool do_phase_shift, bool fused = true);
 
 // A float64 as the host prints it: 12 significant digits, a trailing ".0"
 // when nothing follows the point, exponent form below 1e-4 or from 1e11 on.

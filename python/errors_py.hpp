@@ -20,6 +20,10 @@ inline void register_translators() {
       PyErr_SetString(PyExc_AttributeError, e.what());
     } catch (const ValueError& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const LinAlgError& e) {
+      // The translator runs with the interpreter lock held.
+      pybind11::object kind = pybind11::module_::import("numpy.linalg").attr("LinAlgError");
+      PyErr_SetString(kind.ptr(), e.what());
     } catch (const Error& e) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
     }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -135,7 +136,13 @@ class PATCHCTF_API Engine {
   // Releases every buffer. The engine can serve again: later requests allocate anew.
   void free();
 
+  // An engine serves one estimation at a time: every call uses the same
+  // buffer names and clears the same timing. A call holds this claim from
+  // its start to its end; a second call on the same engine waits for it.
+  std::unique_lock<std::mutex> claim() { return std::unique_lock<std::mutex>(in_use_); }
+
  private:
+  std::mutex in_use_;
   Timing timing_;
   Stream stream_;
   std::map<std::string, DeviceArray> buffers_;

@@ -27,5 +27,9 @@ struct PATCHCTF_API ZeroDivisionError : Error {
 struct PATCHCTF_API AttributeError : Error {
   using Error::Error;
 };
+// A failure of the linear algebra (the host's numpy.linalg.LinAlgError).
+struct PATCHCTF_API LinAlgError : Error {
+  using Error::Error;
+};
 
 }  // namespace patchctf

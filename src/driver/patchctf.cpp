@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <string>
 
 #include "driver/assessment.hpp"
 #include "driver/context.hpp"
@@ -64,11 +66,14 @@ void run_stages(const PatchCtfParams& p, PatchCtfContext& ctx, PatchCtfResult& r
   ET.toc("estimate_bg_hack");
   r.ENVSPL = estimate_envelope(spec.freqs_trim, bg.V, spec.trimmaxenv - spec.trimmin);
   ET.toc("estimate_env_spline");
-  Search1D search = ctf_search_1D(
-      ctx, spec.freqs_trim, bg.V, r.ENVSPL, spec.trimmax - spec.trimmin,
-      arange(p.df_search_min, p.df_search_max, p.df_search_step),
-      p.do_phase_shift_search ? arange(p.phase_shift_min, p.phase_shift_max, p.phase_shift_step)
-                              : list_of_zero());
+  // The defocus grid first, then the phase grid: a bad bound of either
+  // fails with the error of the first grid that cannot be built.
+  SearchGrid dfs = arange(p.df_search_min, p.df_search_max, p.df_search_step);
+  SearchGrid pss = p.do_phase_shift_search
+                       ? arange(p.phase_shift_min, p.phase_shift_max, p.phase_shift_step)
+                       : list_of_zero();
+  Search1D search = ctf_search_1D(ctx, spec.freqs_trim, bg.V, r.ENVSPL,
+                                  spec.trimmax - spec.trimmin, std::move(dfs), std::move(pss));
   r.df_opt_1D = search.dfs.values[static_cast<std::size_t>(search.dfidx)];
   r.ps_opt_1D = search.pss.values[static_cast<std::size_t>(search.psidx)];
   ET.toc("ctf_search_1D");
@@ -171,26 +176,54 @@ void run_stages(const PatchCtfParams& p, PatchCtfContext& ctx, PatchCtfResult& r
 
 namespace {
 
-// True when every pixel that is not NaN has one and the same value (and at
-// least one is not NaN): such a micrograph has no spectrum to fit, and its
-// estimate would be the edge of the search range, not an error.
-bool constant_image(const NdView<float>& mic) {
+// One pass over the pixels: how many are NaN or infinite, and whether the
+// finite ones all have one value.
+struct PixelSurvey {
+  std::int64_t nonfinite = 0;
+  bool constant = false;
+};
+
+PixelSurvey survey_pixels(const NdView<float>& mic) {
   const auto n = static_cast<std::int64_t>(mic.size());
   float lo = std::numeric_limits<float>::infinity(), hi = -lo;
-#pragma omp parallel for reduction(min : lo) reduction(max : hi) schedule(static)
+  std::int64_t bad = 0;
+#pragma omp parallel for reduction(min : lo) reduction(max : hi) reduction(+ : bad) schedule(static)
   for (std::int64_t i = 0; i < n; ++i) {
-    lo = std::min(lo, mic[i]);  // NaN never replaces a value
-    hi = std::max(hi, mic[i]);
+    const float v = mic[i];
+    if (!std::isfinite(v)) {
+      ++bad;
+      continue;
+    }
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
   }
-  return lo == hi && std::isfinite(lo);
+  return PixelSurvey{bad, lo == hi};
+}
+
+// NaN or infinite pixels have no spectrum: they would spread through every
+// patch transform they touch and end the call far downstream, so they are
+// refused before any stage runs. A constant micrograph has no spectrum to
+// fit either, and its estimate would be the edge of the search range.
+void check_pixels(const NdView<float>& mic) {
+  const PixelSurvey s = survey_pixels(mic);
+  if (s.nonfinite > 0)
+    throw ValueError("the micrograph has " + std::to_string(s.nonfinite) +
+                     (s.nonfinite == 1 ? " pixel that is" : " pixels that are") +
+                     " NaN or infinite: replace them before estimating its CTF");
+  if (s.constant)
+    throw ValueError("the micrograph is constant: it has no spectrum to estimate a CTF from");
 }
 
 }  // namespace
 
 PatchCtfResult patchctf(const PatchCtfParams& params) {
   if (params.mic.ndim() != 2) throw ValueError("the micrograph must be two-dimensional");
-  if (constant_image(params.mic.view()))
-    throw ValueError("the micrograph is constant: it has no spectrum to estimate a CTF from");
+  check_pixels(params.mic.view());
+  // A caller's engine serves this call alone: wait until any other call on
+  // it has ended. The claim is released after the context has been left.
+  const std::shared_ptr<Engine> engine = params.ET;
+  std::unique_lock<std::mutex> serving;
+  if (engine) serving = engine->claim();
   PatchCtfContext ctx;
   ctx.akv = params.akv;
   ctx.cs = params.cs;

@@ -9,14 +9,17 @@ namespace patchctf {
 
 SearchGrid arange(Num start, Num stop, Num step) {
   SearchGrid g;
-  if (step.as_double() == 0.0) throw ZeroDivisionError("division by zero");
+  // NumPy divides by the step as integers only when all three bounds are.
+  const bool integers = start.is_int() && stop.is_int() && step.is_int();
+  if (step.as_double() == 0.0)
+    throw ZeroDivisionError(integers ? "division by zero" : "float division by zero");
   const double len = std::ceil((stop.as_double() - start.as_double()) / step.as_double());
   if (std::isnan(len)) throw ValueError("arange: cannot compute length");
   // Beyond this no grid could be held (and numpy refuses it the same way).
   if (len > static_cast<double>(std::int64_t{1} << 40)) throw ValueError("Maximum allowed size exceeded");
   const std::int64_t n = len > 0 ? static_cast<std::int64_t>(len) : 0;
   g.values.reserve(static_cast<std::size_t>(n));
-  if (start.is_int() && stop.is_int() && step.is_int()) {
+  if (integers) {
     g.kind = SearchGrid::Kind::IntArray;
     for (std::int64_t i = 0; i < n; ++i) g.values.push_back(start + Num::integer(i) * step);
     return g;

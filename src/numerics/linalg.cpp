@@ -7,9 +7,9 @@
 namespace patchctf::numerics {
 
 Eig2 eig(const Eigen::Matrix2d& a) {
-  if (!a.allFinite()) throw ValueError("Array must not contain infs or NaNs");
+  if (!a.allFinite()) throw LinAlgError("Array must not contain infs or NaNs");
   Eigen::EigenSolver<Eigen::Matrix2d> solver(a, /*computeEigenvectors=*/true);
-  if (solver.info() != Eigen::Success) throw ValueError("Eigenvalues did not converge");
+  if (solver.info() != Eigen::Success) throw LinAlgError("Eigenvalues did not converge");
   const auto& values = solver.eigenvalues();
   if (values.imag().cwiseAbs().maxCoeff() != 0.0)
     throw ValueError("the matrix has complex eigenvalues");

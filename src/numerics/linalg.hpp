@@ -14,7 +14,8 @@ struct Eig2 {
 // paired with eigenvalue i, each column of unit length. For the symmetric
 // matrices of the astigmatism conversion the order and the signs agree with
 // NumPy's.
-// ValueError for non-finite entries or complex eigenvalues.
+// LinAlgError for non-finite entries (as numpy.linalg raises it), ValueError
+// for complex eigenvalues.
 Eig2 eig(const Eigen::Matrix2d& a);
 
 }  // namespace patchctf::numerics

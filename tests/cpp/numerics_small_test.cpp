@@ -61,7 +61,8 @@ TEST(NumericsEig, EigenpairsStayPaired) {
 
 TEST(NumericsEig, ComplexOrNonFiniteIsAnError) {
   EXPECT_THROW(eig((Eigen::Matrix2d() << 0.0, 1.0, -1.0, 0.0).finished()), ValueError);
-  EXPECT_THROW(eig((Eigen::Matrix2d() << NAN, 0.0, 0.0, 1.0).finished()), ValueError);
+  EXPECT_THROW(eig((Eigen::Matrix2d() << NAN, 0.0, 0.0, 1.0).finished()), LinAlgError);
+  EXPECT_THROW(eig((Eigen::Matrix2d() << 1.0, INFINITY, INFINITY, -1.0).finished()), LinAlgError);
 }
 
 TEST(NumericsThinPlateRbf, PassesThroughItsNodes) {

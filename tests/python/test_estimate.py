@@ -113,8 +113,14 @@ def test_defocus_grid_kind_follows_the_bounds(mic, kw, dtype, length):
     (dict(df_search_max=1000), ValueError, "attempt to get argmax of an empty sequence"),
     (dict(df_search_min=5000, df_search_max=4000), ValueError, "argmax of an empty sequence"),
     (dict(do_phase_shift_search=True, phase_shift_max=0), ValueError, "argmax of an empty"),
-    (dict(df_search_step=0), ZeroDivisionError, "division by zero"),
+    (dict(df_search_step=0), ZeroDivisionError, "^division by zero$"),
+    (dict(df_search_step=0.0), ZeroDivisionError, "^float division by zero$"),
+    (dict(do_phase_shift_search=True, phase_shift_step=0.0), ZeroDivisionError,
+     "^float division by zero$"),
     (dict(df_search_max=float("nan")), ValueError, "arange: cannot compute length"),
+    # the defocus grid is built before the phase grid: its error comes first
+    (dict(df_search_max=float("nan"), do_phase_shift_search=True, phase_shift_step=0),
+     ValueError, "arange: cannot compute length"),
 ])
 def test_bad_search_grids_raise(mic, kw, error, message):
     with pytest.raises(error, match=message):
@@ -243,10 +249,26 @@ def test_stdout_without_write_raises_the_hosts_error(mic, monkeypatch):
         estimate(mic, 2.0)
 
 
-def test_nan_micrograph_fails_clearly_after_fits_that_stop_at_once(mic):
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+def test_one_non_finite_pixel_is_refused_before_any_stage(mic, value):
     bad = mic.copy()
-    bad[:] = np.nan
-    with pytest.raises(ValueError, match="infs or NaNs"):
+    bad[700, 333] = value
+    ET = cuda_core.EngineBaseThread()
+    ET.tic()
+    ET.toc("before")
+    with pytest.raises(ValueError, match="^the micrograph has 1 pixel that is NaN or infinite"):
+        estimate(bad, 2.0, ET=ET)
+    # no stage ran: the engine's timing was not even cleared, and no buffer was requested
+    assert list(ET.timing.keys()) == ["before"]
+    with pytest.raises(AttributeError):
+        ET.prepframe_gpu
+
+
+def test_the_message_counts_every_non_finite_pixel(mic):
+    bad = mic.copy()
+    bad[0, :5] = np.nan
+    bad[-1, -2:] = np.inf
+    with pytest.raises(ValueError, match="^the micrograph has 7 pixels that are NaN or infinite"):
         estimate(bad, 2.0)
 
 

@@ -109,31 +109,53 @@ def test_record_does_not_depend_on_the_thread_count(mic, tmp_path):
     assert_same_record(recs[0], recs[1])
 
 
-def test_two_threads_with_their_own_engines_at_once(mic):
-    other = small(seed=12, df=22000.0)
-    expected = [quiet_call(mic), quiet_call(other)]
-    results = [None, None]
+def run_at_once(mics, engines, repeats=1, **kw):
+    """Each micrograph on its own Python thread, started together; the fit
+    lines of all threads go to one replaced sys.stdout."""
+    results = [None] * len(mics)
     errors = []
-    barrier = threading.Barrier(2)
+    barrier = threading.Barrier(len(mics))
 
-    def work(i, m):
+    def work(i):
         try:
             barrier.wait()
-            for _ in range(3):
-                results[i] = patchctf(m, 2.0, 300.0, 2.7, ET=cuda_core.EngineBaseThread())
+            for _ in range(repeats):
+                results[i] = patchctf(mics[i], 2.0, 300.0, 2.7, ET=engines(i), **kw)
         except Exception as e:  # reported below
             errors.append(e)
 
     out, sys.stdout = sys.stdout, io.StringIO()
     try:
-        threads = [threading.Thread(target=work, args=(i, m)) for i, m in enumerate((mic, other))]
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(len(mics))]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
+        lines = sys.stdout.getvalue().splitlines()
     finally:
         sys.stdout = out
     assert not errors
+    assert len(lines) == 2 * repeats * len(mics)
+    return results
+
+
+def test_two_threads_with_their_own_engines_at_once(mic):
+    mics = [mic, small(seed=12, df=22000.0)]
+    expected = [quiet_call(m) for m in mics]
+    results = run_at_once(mics, lambda i: cuda_core.EngineBaseThread(), repeats=3)
+    for got, want in zip(results, expected):
+        assert_same_record(got, want)
+
+
+@pytest.mark.parametrize("n, free_all_mem", [(2, False), (4, True)])
+def test_threads_sharing_one_engine_get_what_they_would_get_alone(mic, n, free_all_mem):
+    # Different micrographs, so that a call that saw another's buffers or
+    # spectra would give another estimate; the engine keeps its buffers
+    # between the calls in one case and frees them after each in the other.
+    mics = [mic] + [small(seed=20 + i, df=9000.0 + 4000.0 * i) for i in range(n - 1)]
+    ET = cuda_core.EngineBaseThread()
+    expected = [quiet_call(m, ET=ET, free_all_mem=free_all_mem) for m in mics]
+    results = run_at_once(mics, lambda i: ET, free_all_mem=free_all_mem)
     for got, want in zip(results, expected):
         assert_same_record(got, want)
 
@@ -172,10 +194,22 @@ BAD = [
     ("no rows", "np.zeros((0, 1280), np.float32)", {}, "ValueError", "zero-size array"),
     ("strings", "np.full((1200, 1280), 'a')", {}, "ValueError", "could not convert string"),
     ("objects", "np.full((1200, 1280), object())", {}, "TypeError", "float() argument"),
-    ("all NaN", "np.full_like(base, nan)", {}, "ValueError", "infs or NaNs"),
+    ("objects of None", "np.full((1200, 1280), None)", {}, "ValueError",
+     "has 1536000 pixels that are NaN or infinite"),
+    ("all NaN", "np.full_like(base, nan)", {}, "ValueError",
+     "has 1536000 pixels that are NaN or infinite"),
     ("one NaN inside a patch", "np.where(np.arange(base.size).reshape(base.shape) == base.size // 2 + 640, nan, base)", {},
-     "ValueError", "infs or NaNs"),
-    ("all infinite", "np.full_like(base, inf)", {}, "ValueError", "infs or NaNs"),
+     "ValueError", "has 1 pixel that is NaN or infinite"),
+    ("one +inf pixel", "np.where(np.arange(base.size).reshape(base.shape) == 7, inf, base)", {},
+     "ValueError", "has 1 pixel that is NaN or infinite"),
+    ("one -inf pixel", "np.where(np.arange(base.size).reshape(base.shape) == base.size - 1, -inf, base)", {},
+     "ValueError", "has 1 pixel that is NaN or infinite"),
+    ("all infinite", "np.full_like(base, inf)", {}, "ValueError",
+     "has 1536000 pixels that are NaN or infinite"),
+    # finite pixels whose float32 patch spectra overflow: the first check the
+    # non-finite values meet is the astigmatism conversion's
+    ("spectra that overflow", "base * np.float32(1e16)", {}, "LinAlgError",
+     "Array must not contain infs or NaNs"),
     ("constant", "np.full_like(base, 3.0)", {}, "ValueError", "the micrograph is constant"),
     ("zeros", "np.zeros_like(base)", {}, "ValueError", "the micrograph is constant"),
     ("smaller than a patch", "base[:400, :400]", {}, "AssertionError",

@@ -281,3 +281,61 @@ def test_record_owns_its_values_when_the_engine_serves_again(mic):
     estimate(mic, 2.0, ET=ET, free_all_mem=True)
     for k, v in kept.items():
         np.testing.assert_array_equal(first[k], v, err_msg=k)
+
+
+# ---------------------------------------------------------------- wiring of the stages
+
+@pytest.fixture(scope="module")
+def kept(mic):
+    """A call that keeps its engine, and the engine with its buffers."""
+    ET = cuda_core.EngineBaseThread()
+    out, sys.stdout = sys.stdout, io.StringIO()
+    try:
+        r = estimate(mic, 2.0, ET=ET, free_all_mem=False)
+    finally:
+        sys.stdout = out
+    return ET, r
+
+
+def call_scale(ET, r):
+    """The call's float32 scale: the one value by which the kept second EPA
+    sums, divided by their counts, give EPA_2."""
+    sums = ET.EPARES_gpu.get() / np.maximum(ET.EPANRM_gpu.get(), np.float32(1))
+    q = sums[sums.size - r["EPA_2"].size:]
+    up = down = np.float32(np.median(q / r["EPA_2"]))
+    candidates = [up]
+    for _ in range(4):  # the median quotient is within a few ulps of the scale
+        up, down = np.nextafter(up, np.float32(np.inf)), np.nextafter(down, np.float32(0))
+        candidates += [up, down]
+    for s in candidates:
+        if np.array_equal(q / s, r["EPA_2"]):
+            return s
+    raise AssertionError("no float32 scale reproduces EPA_2")
+
+
+def test_update_is_estimated_from_EPA_1_at_the_first_fit(kept):
+    import _spectrum_testing as st
+    _, r = kept
+    BG, ENV = st.compute_BGINT_ENVINT(r["freqs_trim"], r["EPA_1"], OPTICS["akv"], OPTICS["cs"],
+                                      OPTICS["wgh"], np.mean(r["df_opt_2D_1"]),
+                                      r["ps_opt_2D_1"])
+    np.testing.assert_array_equal(r["BGINT_2D"], BG)
+    np.testing.assert_array_equal(r["ENVINT_2D"], ENV)
+
+
+def test_fit_correlation_is_of_the_fitted_ctf_with_EPA_2_over_the_update(kept):
+    import _assessment_testing as at
+    ET, r = kept
+    CC = at.compute_cc_fit(r["diag_ctf"], r["EPA_2"], r["BGINT_2D"], call_scale(ET, r), sigma=30)
+    np.testing.assert_array_equal(r["diag_cc"], CC)
+
+
+def test_kept_engine_holds_the_updated_maps_at_the_kept_samples(kept):
+    import _spectrum_testing as st
+    ET, r = kept
+    N = r["N_patch"]
+    radwns = r["freqs_trim"] * (r["psize_raw"] * N)
+    tc = ET.trunccoords_gpu.get()
+    for name, profile in (("truncBG2D", r["BGINT_2D"]), ("truncENV2D", r["ENVINT_2D"])):
+        expected = st.rotational_expand(radwns, profile, N)[tc[:, 0], tc[:, 1]].astype(np.float32)
+        np.testing.assert_array_equal(getattr(ET, name + "_gpu").get(), expected, err_msg=name)

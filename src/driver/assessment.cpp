@@ -78,13 +78,13 @@ Astigmatism convert_df_ast(double DFT, double dfxx, double dfxy) {
 }
 
 double fit_resolution(std::span<const double> freqs_trim, std::span<const double> CC,
-                      double extent_align) {
+                      double extent_align, std::int64_t run) {
   const auto n = static_cast<std::int64_t>(freqs_trim.size());
   NdArray<double> axis(Shape{n});
   for (std::int64_t i = 0; i < n; ++i) axis[i] = freqs_trim[i] * extent_align;
   const NdArray<double> curve(Shape{static_cast<std::int64_t>(CC.size())},
                               std::vector<double>(CC.begin(), CC.end()));
-  const double radius = sigproc::fsc_res(axis, curve, 0.3, false);
+  const double radius = sigproc::fsc_res(axis, curve, 0.3, run, false);
   // Host float divisions: a zero divisor is an error, not an infinity.
   if (extent_align == 0.0) throw ZeroDivisionError("float division by zero");
   const double CTFRES_freq = radius / extent_align;

@@ -45,12 +45,21 @@ struct Astigmatism {
 // eigenvalue is not positive, the defoci being swapped then.
 Astigmatism convert_df_ast(double DFT, double dfxx, double dfxy);
 
-// The resolution (Angstrom) at which CC falls to 0.3: the crossing on the
-// axis freqs_trim * extent_align (Fourier radii of the patch box), turned
-// back into a frequency and inverted. ZeroDivisionError("float division by
-// zero") when that frequency is 0.
+// Length in samples of the window of the fit correlation CC: compute_cc_fit's
+// sigma, and the run for which CC must stay at or below 0.3 for the fit
+// resolution to end there. A dip shorter than the window (where the window
+// still reaches the zero padding before the first samples, around the first
+// CTF zero) is not the end of the fit.
+inline constexpr std::int64_t kCcWindow = 30;
+
+// The resolution (Angstrom) at which CC falls to 0.3 for good: the crossing
+// that sigproc::fsc_res finds, scanning up, after which CC stays at or below
+// 0.3 for `run` samples (or to the end), on the axis freqs_trim *
+// extent_align (Fourier radii of the patch box), turned back into a frequency
+// and inverted. A CC that never falls gives the last frequency.
+// ZeroDivisionError("float division by zero") when that frequency is 0.
 double fit_resolution(std::span<const double> freqs_trim, std::span<const double> CC,
-                      double extent_align);
+                      double extent_align, std::int64_t run);
 
 // Mean over patches of |patches_f|^2: float32 of shape (N_patch, N_patch/2 + 1).
 // Magnitude and square are float32; each element's sum runs over the patches

@@ -131,8 +131,9 @@ void run_stages(const PatchCtfParams& p, PatchCtfContext& ctx, PatchCtfResult& r
 
   // Assessment of the final fit.
   r.diag_ctf = newctf::compute_ctf(spec.freqs_trim, akv, cs, wgh, fit.DFT, fit.phase_shift).data;
-  r.diag_cc = patch_fit_2d::compute_cc_fit(r.diag_ctf, r.EPA_2.data, bgenv.BGINT, ctx.scale, 30);
-  r.diag_ctf_res = fit_resolution(spec.freqs_trim.data, r.diag_cc, extent_align);
+  r.diag_cc = patch_fit_2d::compute_cc_fit(r.diag_ctf, r.EPA_2.data, bgenv.BGINT, ctx.scale,
+                                             kCcWindow);
+  r.diag_ctf_res = fit_resolution(spec.freqs_trim.data, r.diag_cc, extent_align, kCcWindow);
   ET.toc("compute_cc_fit");
   const Astigmatism ast = convert_df_ast(fit.DFT, fit.dfxx, fit.dfxy);
   ET.toc("convert_df_ast");

@@ -166,32 +166,18 @@ NdArray<double> spline_diff_traj(const Shape& gridshape, const Shape& splshape,
 
 // ---------------------------------------------------------------- crossings
 
-// A sample "agrees" when curve > threshold; NaN never does.
-//
-// reverse = false: scanning up from index 0, the first sample that does not
-//   agree is i. The result is axis[i] linearly interpolated toward axis[i - 1]
-//   at the point where the straight line between the two samples reaches the
-//   threshold (a sample exactly at the threshold gives its own axis value).
-//   i = 0 (the curve starts at or below the threshold) gives axis[0]; no such
-//   sample (the curve stays above to the end) gives the last axis value.
-// reverse = true: scanning down from the last index, the first sample that
-//   agrees is j; the crossing lies between j and j + 1, interpolated the same
-//   way. This is the last crossing, unaffected by dips below the threshold
-//   before it. j = the last index gives the last axis value; no agreeing
-//   sample at all gives axis[0].
-// Both agree for a curve that crosses once. When one of the two samples of a
-// crossing is not finite (a NaN sample), no interpolation is made and the
-// result is the axis value of the agreeing sample.
-// Errors: ValueError for empty or non-1-D inputs, inputs of different
-// lengths, a non-finite axis value or a NaN threshold.
+// A sample "agrees" when curve > threshold; NaN never does. The forward scan
+// keeps the start of the current stretch of samples that do not agree and
+// stops as soon as that stretch is `run` long or reaches the last sample.
 double fsc_res(const NdArray<double>& axis, const NdArray<double>& curve, double threshold,
-               bool reverse) {
+               std::int64_t run, bool reverse) {
   if (axis.ndim() != 1 || curve.ndim() != 1)
     throw ValueError("fsc_res: axis and curve must be one-dimensional");
   if (axis.size() != curve.size())
     throw ValueError("fsc_res: axis and curve must have the same length");
   if (axis.size() == 0) throw ValueError("fsc_res: empty curve");
   if (std::isnan(threshold)) throw ValueError("fsc_res: the threshold is NaN");
+  if (run < 1) throw ValueError("fsc_res: the run length must be at least 1");
   for (double a : axis.data)
     if (!std::isfinite(a)) throw ValueError("fsc_res: the axis has a non-finite value");
 
@@ -204,11 +190,18 @@ double fsc_res(const NdArray<double>& axis, const NdArray<double>& curve, double
     const double t = (ch - threshold) / (ch - cl);  // in (0, 1]: ch > threshold >= cl
     return axis[hi] + t * (axis[lo] - axis[hi]);
   };
+  // The crossing into the stretch that starts at sample s.
+  auto fall_at = [&](std::size_t s) { return s == 0 ? axis[0] : crossing(s - 1, s); };
 
   if (!reverse) {
+    const auto need = static_cast<std::size_t>(run);
+    std::size_t start = 0;  // first sample of the current stretch below
     for (std::size_t i = 0; i < n; ++i) {
-      if (agrees(i)) continue;
-      return i == 0 ? axis[0] : crossing(i - 1, i);
+      if (agrees(i)) {
+        start = i + 1;
+        continue;
+      }
+      if (i + 1 - start >= need || i == n - 1) return fall_at(start);
     }
     return axis[n - 1];
   }

@@ -44,9 +44,9 @@ PYBIND11_MODULE(_assessment_testing, m) {
     return py::make_tuple(a.df1_A, a.df2_A, a.angast_rad);
   });
 
-  m.def("fit_resolution", [](py::handle f, py::handle CC, double extent_align) {
-    return fit_resolution(pyconv::vector_from_numpy<double>(f), pyconv::vector_from_numpy<double>(CC), extent_align);
-  });
+  m.def("fit_resolution", [](py::handle f, py::handle CC, double extent_align, std::int64_t run) {
+    return fit_resolution(pyconv::vector_from_numpy<double>(f), pyconv::vector_from_numpy<double>(CC), extent_align, run);
+  }, py::arg("freqs_trim"), py::arg("CC"), py::arg("extent_align"), py::arg("run") = kCcWindow);
 
   m.def("zero_cs", [](py::handle cs) { return zero_cs(num(cs)); });
 

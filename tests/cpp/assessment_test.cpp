@@ -182,14 +182,32 @@ TEST(ConvertDfAst, Table) {
 TEST(FitResolution, CrossingOnTheFrequencyAxis) {
   // CC falls through 0.3 halfway between 0.2 and 0.3 1/A: 4 A whatever the box.
   const std::vector<double> f = {0.1, 0.2, 0.3, 0.4}, cc = {0.9, 0.5, 0.1, 0.0};
-  for (double extent : {1000.0, 7.0}) EXPECT_NEAR(fit_resolution(f, cc, extent), 4.0, 1e-12) << extent;
+  for (double extent : {1000.0, 7.0})
+    EXPECT_NEAR(fit_resolution(f, cc, extent, kCcWindow), 4.0, 1e-12) << extent;
+}
+
+TEST(FitResolution, DipShorterThanTheWindowIsNotTheResolution) {
+  // 1/A from 0.02 in steps of 0.002: a dip of kCcWindow - 1 samples from
+  // sample 20 on, CC above 0.3 again after it, then a fall for good at
+  // sample 150, halfway between 0.318 and 0.320 1/A.
+  const std::size_t n = 200;
+  std::vector<double> f(n), cc(n, 0.8);
+  for (std::size_t i = 0; i < n; ++i) f[i] = 0.02 + 0.002 * static_cast<double>(i);
+  const auto window = static_cast<std::size_t>(kCcWindow);
+  for (std::size_t i = 20; i < 20 + window - 1; ++i) cc[i] = 0.1;
+  for (std::size_t i = 150; i < n; ++i) cc[i] = 0.1;
+  cc[149] = 0.5;
+  EXPECT_NEAR(fit_resolution(f, cc, 500.0, kCcWindow), 1.0 / 0.319, 1e-9);
+  // CC that never falls gives the last frequency.
+  const std::vector<double> high(n, 0.8);
+  EXPECT_NEAR(fit_resolution(f, high, 500.0, kCcWindow), 1.0 / f[n - 1], 1e-9);
 }
 
 TEST(FitResolution, CrossingAtZeroFrequencyIsAZeroDivision) {
-  // Below the threshold from the first sample on, which lies at frequency 0.
-  const std::vector<double> f = {0.0, 0.1, 0.2}, cc = {0.2, 0.9, 0.1};
+  // Below the threshold from the first sample at frequency 0 to the end.
+  const std::vector<double> f = {0.0, 0.1, 0.2}, cc = {0.2, 0.25, 0.1};
   try {
-    fit_resolution(f, cc, 500.0);
+    fit_resolution(f, cc, 500.0, kCcWindow);
     FAIL() << "no error";
   } catch (const ZeroDivisionError& e) {
     EXPECT_STREQ(e.what(), "float division by zero");

@@ -156,8 +156,9 @@ def test_convert_df_ast_matches_numpy_eig(dfxx, dfxy):
 # ------------------------------------------------------------------ fit resolution
 
 def test_fit_resolution_zero_frequency_is_a_zero_division():
+    # CC at or below 0.3 from the first sample, at frequency 0, to the end.
     with pytest.raises(ZeroDivisionError, match="float division by zero"):
-        at.fit_resolution(np.array([0.0, 0.01, 0.02]), np.array([0.1, 0.9, 0.8]), 500.0)
+        at.fit_resolution(np.array([0.0, 0.01, 0.02]), np.array([0.1, 0.3, 0.2]), 500.0)
 
 
 # ------------------------------------------------------------------ EPA sum and mean patch power

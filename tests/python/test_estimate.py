@@ -188,7 +188,11 @@ def test_end_to_end_against_the_truth(estimates, name):
     else:
         assert r["df1_A"] - r["df2_A"] < 100
     assert abs(r["phase_shift"] - sim.get("phase_shift", 0.0)) <= np.deg2rad(5)
-    assert np.isfinite(r["diag_ctf_res"]) and 3.0 < r["diag_ctf_res"] < 30.0
+    # The simulation's envelope (B = 60 A^2) leaves the fit good nearly out to
+    # Nyquist at 1 A per pixel, far past the first CTF zero (13 to 20 A for
+    # these defoci); the resolution is a position on the sampled axis, so
+    # never finer than its last frequency.
+    assert (1.0 - 1e-12) / r["freqs_trim"][-1] <= r["diag_ctf_res"] < 4.0
 
 
 def test_defocus_gradient_is_recovered_per_patch(estimates):
@@ -198,6 +202,31 @@ def test_defocus_gradient_is_recovered_per_patch(estimates):
     spread = truth.max() - truth.min()
     assert spread > 400
     assert np.max(np.abs(r["df_opt_2D_2"] - truth)) < 0.15 * spread
+
+
+# ---------------------------------------------------------------- fit resolution
+
+BFACTORS = [100.0, 300.0, 800.0]
+
+
+@pytest.fixture(scope="module")
+def resolutions():
+    """diag_ctf_res of one 2048 x 2048 micrograph of 1 A per pixel per envelope B-factor."""
+    out = []
+    for bfactor in BFACTORS:
+        mic = _simulate.simulate_micrograph(ny=2048, nx=2048, psize=1.0, df=12000.0, seed=21,
+                                            bfactor=bfactor, **OPTICS)
+        out.append(estimate(mic, 1.0)["diag_ctf_res"])
+    return out
+
+
+def test_fit_resolution_follows_the_envelope(resolutions):
+    # The correlation dips below 0.3 briefly around the first CTF zero (about
+    # 15 A) whatever the envelope; the resolution must come from where the
+    # envelope lets the signal sink into the noise, coarser for a larger B.
+    assert resolutions[0] < 5.0
+    for finer, coarser in zip(resolutions, resolutions[1:]):
+        assert coarser > 1.25 * finer, resolutions
 
 
 # ---------------------------------------------------------------- spline grid

@@ -39,7 +39,8 @@ std::string host_float_str(double x) {
 
 Fit2DResult do_fit_2D_ctf_patches(const PatchCtfContext& ctx, const NdArray<double>& splDF,
                                   double dfxx, double dfxy, double phase_shift,
-                                  bool do_phase_shift, bool fused) {
+                                  bool do_phase_shift, bool fused,
+                                  const numerics::LbfgsbCallback& on_evaluation) {
   const Shape splshape = splDF.shape;
   const double akv = ctx.akv.as_double(), cs = ctx.cs.as_double(), wgh = ctx.wgh.as_double();
   FitWorkspace ws = make_fit_workspace(ctx, splshape, akv, cs, fused);
@@ -51,6 +52,7 @@ Fit2DResult do_fit_2D_ctf_patches(const PatchCtfContext& ctx, const NdArray<doub
   x0.push_back(phase_shift * 1000);
 
   auto objective = [&](std::span<const double> u, std::span<double> grad) {
+    if (on_evaluation) on_evaluation(u);
     return static_cast<double>(
         val_and_deriv_2D_spline(ctx, u, splshape, akv, cs, wgh, ws, do_phase_shift, grad));
   };

@@ -85,10 +85,12 @@ struct Fit2DResult {
 // writes the elapsed seconds as one line through ctx.write_stdout. When the
 // objective is not finite at the solution, the fitted values are NaN. With
 // `fused` false the nine evaluations of each value run one by one through
-// the package kernel.
+// the package kernel. `on_evaluation`, when set, sees every vector at which
+// the minimiser evaluates the objective, before the evaluation.
 Fit2DResult do_fit_2D_ctf_patches(const PatchCtfContext& ctx, const NdArray<double>& splDF,
                                   double dfxx, double dfxy, double phase_shift,
-                                  bool do_phase_shift, bool fused = true);
+                                  bool do_phase_shift, bool fused = true,
+                                  const numerics::LbfgsbCallback& on_evaluation = {});
 
 // A float64 as the host prints it: 12 significant digits, a trailing ".0"
 // when nothing follows the point, exponent form below 1e-4 or from 1e11 on.

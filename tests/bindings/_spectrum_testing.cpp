@@ -135,7 +135,11 @@ PYBIND11_MODULE(_spectrum_testing, m) {
     return pyconv::to_numpy(s1d::untruncate(ctx, pyconv::vector_from_numpy<double>(x)));
   });
 
-  m.def("get_spdiff", [](py::handle freqs, py::handle nodes, const std::string& function) {
-    return pyconv::to_numpy(s1d::get_spdiff(pyconv::vector_from_numpy<double>(freqs), pyconv::vector_from_numpy<double>(nodes), function));
-  }, py::arg("freqs"), py::arg("rbf_nodes"), py::arg("function") = "thin_plate");
+  // Without a basis the core's own default holds.
+  m.def("get_spdiff", [](py::handle freqs, py::handle nodes, py::object function) {
+    const auto f = pyconv::vector_from_numpy<double>(freqs);
+    const auto r = pyconv::vector_from_numpy<double>(nodes);
+    return pyconv::to_numpy(function.is_none() ? s1d::get_spdiff(f, r)
+                                               : s1d::get_spdiff(f, r, function.cast<std::string>()));
+  }, py::arg("freqs"), py::arg("rbf_nodes"), py::arg("function") = py::none());
 }

@@ -77,14 +77,18 @@ def dip(n):
     return x
 
 
+AXIS_THROUGH_020 = np.round(np.linspace(0.10, 0.30, 41), 3)
+
 BG_CASES = {
     # realistic spectra on the cube-root scale, with the second pass
     "spectrum": (FREQS, np.cbrt(PSA)),
     "spectrum, phase plate": (FREQS, np.cbrt(simulated_spectrum(FREQS, df=8000.0, ps=1.2, seed=3))),
     # frequencies reaching exactly 0.25: no second pass
     "reach 0.25": (np.linspace(0.02, 0.25, 120), np.cbrt(simulated_spectrum(np.linspace(0.02, 0.25, 120)))),
-    # 0.20 itself lies before the cut
-    "sample at 0.20": (np.linspace(0.10, 0.30, 41), np.cbrt(simulated_spectrum(np.linspace(0.10, 0.30, 41)))),
+    # reaching just beyond 0.25: the second pass runs
+    "reach 0.255": (np.linspace(0.02, 0.255, 120), np.cbrt(simulated_spectrum(np.linspace(0.02, 0.255, 120)))),
+    # 0.20 itself lies before the cut (rounded, so that the axis holds the float 0.2)
+    "sample at 0.20": (AXIS_THROUGH_020, np.cbrt(simulated_spectrum(AXIS_THROUGH_020))),
     # every frequency above 0.20: the cut is 0
     "cut at 0": (np.linspace(0.21, 0.40, 60), np.cbrt(simulated_spectrum(np.linspace(0.21, 0.40, 60)))),
     "constant": (FREQS, np.full(FREQS.size, 2.5, np.float32)),
@@ -101,6 +105,14 @@ def test_estimate_bg_hack_matches_transcription(key):
     got = st.estimate_bg_hack(freqs, spectrum)
     assert got.dtype == np.float32 == ref.dtype
     assert_array_equal(got, ref)
+
+
+def test_estimate_bg_hack_threshold_cases_sit_on_the_thresholds():
+    # The cut case holds the float 0.2 itself, and reaches beyond 0.25.
+    freqs = BG_CASES["sample at 0.20"][0]
+    assert np.count_nonzero(freqs == 0.2) == 1 and freqs.max() > 0.25
+    # The reach case passes 0.25 by less than a hundredth.
+    assert 0.25 < BG_CASES["reach 0.255"][0].max() < 0.26
 
 
 def test_estimate_bg_hack_keeps_a_constant_and_lies_under_the_peaks():
@@ -227,6 +239,35 @@ def test_estimate_env_spline_with_a_zero_in_the_band_does_not_crash():
     ref = quiet(estimate_env_spline_ref, FREQS, V, 120)
     got = st.estimate_env_spline(FREQS, V, 120)
     assert_allclose(got, ref, rtol=1e-12)
+
+
+def narrow_band_with_dips(n=2000, seed=161):
+    """|V| along exp(-1 - 6 f) on a band of n frequencies from 0.100 to 0.101,
+    with dips below the line of random depth (mean 10 on the log scale). Over so
+    narrow a band intercept and slope are nearly interchangeable, and the deep
+    dips make the objective large: the fit creeps along a flat valley until the
+    relative-reduction test ends it, with the gradient still well above the
+    projected-gradient tolerance. The seed is one for which that test, not the
+    gradient, ends the run."""
+    freqs = np.linspace(0.100, 0.101, n)
+    depth = np.random.default_rng(seed).exponential(10.0, n)
+    return freqs, np.exp(-1.0 - 6.0 * freqs - depth).astype(np.float32)
+
+
+def test_estimate_env_spline_stops_on_the_relative_reduction():
+    freqs, V = narrow_band_with_dips()
+    target = np.log(np.abs(V))
+    runs = {factr: fmin_l_bfgs_b(lambda x: obj_1D_envelope_ref(freqs, target, x), x0=np.zeros(2), factr=factr)
+            for factr in (1e4, 1e7)}
+    splE, _, info = runs[1e4]
+    assert info["task"] == "CONVERGENCE: REL_REDUCTION_OF_F_<=_FACTR*EPSMCH"
+    assert np.max(np.abs(info["grad"])) > 1e-5
+    ref = np.exp(get_env_ref(freqs, splE)[0])
+    # A looser factr stops the run elsewhere, far beyond the tolerance below.
+    looser = np.exp(get_env_ref(freqs, runs[1e7][0])[0])
+    assert np.max(np.abs(looser / ref - 1.0)) > 1e-4
+    got = st.estimate_env_spline(freqs, V, freqs.size)
+    assert_allclose(got, ref, rtol=2e-7)
 
 
 # ---------------------------------------------------------------- 1D CTF score
@@ -505,10 +546,12 @@ NODES = np.linspace(0.03, 0.45, 9)
     (FREQS, NODES, "cubic"),
     (NODES, NODES, "thin_plate"),
     (FREQS, np.array([]), "thin_plate"),
+    (FREQS, NODES, None),  # no basis named: the thin-plate default
 ])
 def test_get_spdiff_matches_transcription(freqs, nodes, function):
-    ref = quiet(get_spdiff_ref, freqs, nodes, function)
-    got = st.get_spdiff(freqs, nodes, function)
+    basis = {} if function is None else {"function": function}
+    ref = quiet(get_spdiff_ref, freqs, nodes, **basis)
+    got = st.get_spdiff(freqs, nodes, **basis)
     assert got.dtype == np.float64 and got.shape == (nodes.size, freqs.size)
     assert_allclose(got, ref, rtol=1e-9, atol=1e-9 * max(1.0, np.abs(ref).max(initial=0.0)))
 

@@ -389,8 +389,7 @@ def test_rbf_unknown_function_is_an_error_like_scipy():
 LinAlgError = np.linalg.LinAlgError
 
 
-# SciPy reports a singular system as LinAlgError; the core has no such type
-# and raises ValueError.
+# SciPy reports a singular system as LinAlgError; the core raises ValueError.
 @pytest.mark.parametrize("nodes,values,error,scipy_error", [
     ([0.0, 0.5, 0.5], [1.0, 2.0, 3.0], ValueError, LinAlgError),   # repeated node
     ([0.0, 1.0], [1.0, 2.0], ValueError, LinAlgError),              # phi(1) = 0

@@ -54,7 +54,7 @@ CtfSampleTables make_sample_tables(const DeviceArray& truncfreqs, double CTF2, d
     const double c2t = s2 > 0.0 ? (fx * fx - fy * fy) / s2 : 0.0;
     const double s2t = s2 > 0.0 ? (2.0 * fx * fy) / s2 : 0.0;
     const double q = 2.0 * CTF2 * s2;
-    const double steps[3] = {q, q * c2t, q * s2t};
+    const double steps[3] = {q * kEpsDF, q * c2t * kEpsDF, q * s2t * kEpsDF};
     t.q[j] = static_cast<float>(q);
     t.qc[j] = static_cast<float>(steps[1]);
     t.qs[j] = static_cast<float>(steps[2]);

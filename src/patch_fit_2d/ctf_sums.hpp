@@ -12,9 +12,9 @@
 //
 // Every one of the eight moves shifts 2 chi by an amount that depends on the
 // sample only (2 CTF2 s^2, 2 CTF2 s^2 cos2t, 2 CTF2 s^2 sin2t, each times
-// kEpsDF) or not at all (2 epsps). So one sine and cosine of the trial phase per sample gives all
-// nine models: cos(2chi +- d) = C cos d -+ S sin d, with cos d and sin d in
-// tables made once per call. AB of a move is then -X +- Y and BB is P -+ Q
+// kEpsDF) or not at all (2 epsps). So one sine and cosine of the trial phase
+// per sample gives all nine models: cos(2chi +- d) = C cos d -+ S sin d, with
+// cos d and sin d in tables made once per call. AB of a move is then -X +- Y and BB is P -+ Q
 // with X, Y, P, Q sums over the samples of the trial point's C and S against
 // those tables; AA does not depend on the model at all.
 //

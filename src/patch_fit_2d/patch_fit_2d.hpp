@@ -49,9 +49,9 @@ struct FitWorkspace {
       per_patch;
 };
 
-// The workspace of a fit over control values of shape splshape, in two
-// steps. First the spline's weights at the patch centres, from
-// sigproc::spline_diff_traj: all that make_spline_workspace fills.
+// The workspace of a fit over control values of shape splshape is made in
+// two steps. First the spline's non-zero weights per patch, from
+// sigproc::spline_diff_traj; nothing else is filled yet.
 FitWorkspace make_spline_workspace(const PatchCtfContext& ctx, const Shape& splshape);
 
 // Then what the evaluations need besides: their scratch space and, with
@@ -87,12 +87,11 @@ struct Fit2DResult {
 
 // Fits the control values, dfxx, dfxy and (with do_phase_shift) the phase
 // shift by L-BFGS-B (factr 1000, pgtol 1e-10) from the given start, then
-// writes the elapsed seconds as one line through ctx.write_stdout: all the
-// fit's work but the spline's weights, which are built before the clock
-// starts. When the
-// objective is not finite at the solution, the fitted values are NaN. With
-// `fused` false the nine evaluations of each value run one by one through
-// the package kernel.
+// writes the elapsed seconds as one line through ctx.write_stdout. They
+// cover all the fit's work but the spline's weights, which are built before
+// the clock starts. When the objective is not finite at the solution, the
+// fitted values are NaN. With `fused` false the nine evaluations of each
+// value run one by one through the package kernel.
 Fit2DResult do_fit_2D_ctf_patches(const PatchCtfContext& ctx, const NdArray<double>& splDF,
                                   double dfxx, double dfxy, double phase_shift,
                                   bool do_phase_shift, bool fused = true);

@@ -169,15 +169,18 @@ TEST_F(Fit2D, OneFusedPassGivesTheNineKernelEvaluations) {
       for (std::size_t i = 0; i < fused.scores.size(); ++i)
         ASSERT_NEAR(fused.scores[i], nine.scores[i], kScoreTol) << "score " << i;
       // A float32 sum of these scores is resolved to the ulp of the sum of
-      // their magnitudes. The objective sums scores that each agree within
-      // about an ulp: it differs by up to 2 ulps of that sum.
+      // their magnitudes. The trial scores agree within about an ulp each,
+      // and their sums differ by up to 2 ulps of that magnitude (3 ulps of
+      // the objective itself where the scores partly cancel): 4 are allowed.
       double magnitude = 0.0;
       for (std::int64_t p = 0; p < P; ++p) magnitude += std::fabs(nine.scores[kTrial * P + p]);
       const double sum_ulp = ulp32(magnitude);
       EXPECT_NEAR(of, on, 4 * sum_ulp);
       for (std::int64_t k = 0; k < K; ++k)
         EXPECT_NEAR(gf[k], gn[k], kScoreTol * weight_sum[k]) << "entry " << k;
-      // dfxx, dfxy: half the difference of two sums, each pair within 4 ulps.
+      // dfxx, dfxy: half the difference of two sums. The fused sums of a pair
+      // are offset alike from the kernel's, so their difference agrees
+      // within 4 ulps of the magnitude.
       EXPECT_NEAR(gf[K], gn[K], 2 * sum_ulp) << "dfxx";
       EXPECT_NEAR(gf[K + 1], gn[K + 1], 2 * sum_ulp) << "dfxy";
       // The phase shift: the same over the phase step, per 1000 radians.
@@ -391,8 +394,11 @@ TEST(Fit2DCall, CallersEngineKeepsTheSumsOfTheLastEvaluation) {
   testing::PatchStages stages = testing::run_patch_stages(p, c);
   newgfourier::force_free_cufft_plan(stages.plan);
   c.ET = p.ET;
-  // The second fit ends on its solution, so its last evaluation's ninth
-  // point is the returned model with the phase shift lowered by half a degree.
+  // The second fit converges and returns the last point it evaluated; the
+  // spline values lie inside the search range, so clipping leaves the
+  // per-patch defocus as the fit evaluated it. The ninth point of that last
+  // evaluation is the returned model with the phase shift lowered by half a
+  // degree.
   const NdArray<float> direct =
       obj_2D_patches(c, r.df_opt_2D_2, r.ast_opt_2D_2.first, r.ast_opt_2D_2.second,
                      r.ps_opt_2D_2 - kHalfDegree, c.akv.as_double(), c.cs.as_double(),

@@ -54,13 +54,15 @@ CtfSampleTables make_sample_tables(const DeviceArray& truncfreqs, double CTF2, d
     const double c2t = s2 > 0.0 ? (fx * fx - fy * fy) / s2 : 0.0;
     const double s2t = s2 > 0.0 ? (2.0 * fx * fy) / s2 : 0.0;
     const double q = 2.0 * CTF2 * s2;
-    const double steps[3] = {q, q * c2t, q * s2t};
-    t.q[j] = static_cast<float>(q);
-    t.qc[j] = static_cast<float>(steps[1]);
-    t.qs[j] = static_cast<float>(steps[2]);
+    // 2 chi per Angstrom of the defocus, dfxx and dfxy
+    const double rate[3] = {q, q * c2t, q * s2t};
+    t.q[j] = static_cast<float>(rate[0]);
+    t.qc[j] = static_cast<float>(rate[1]);
+    t.qs[j] = static_cast<float>(rate[2]);
     t.r[j] = static_cast<float>(2.0 * CTF4 * s2 * s2);
     for (int m = 0; m < 3; ++m) {
-      const double c = std::cos(steps[m]), s = std::sin(steps[m]);
+      const double step = rate[m] * kEpsDF;
+      const double c = std::cos(step), s = std::sin(step);
       t.rot[m][0][j] = static_cast<float>(c);
       t.rot[m][1][j] = static_cast<float>(s);
       t.rot[m][2][j] = static_cast<float>(c * c);

@@ -3,18 +3,18 @@
 //
 // One value and gradient of the spline objective needs the sums AB, AA, BB of
 // every patch at nine points: the trial point, the per-patch defocus moved by
-// +-1 Angstrom, dfxx and dfxy moved by +-1 Angstrom, and the phase shift moved
-// by +-epsps. Each sum is that of the package kernel do_ctf_val_gpu:
+// +-kEpsDF (1 Angstrom), dfxx and dfxy moved by +-kEpsDF, and the phase shift
+// moved by +-epsps. Each sum is that of the package kernel do_ctf_val_gpu:
 //
 //   chi = CTF2 D s^2 + CTF4 s^4 + chi_offset,  D = DF[p] + dfxx cos2t + dfxy sin2t
 //   a   = |F|^2 / scale - BG - ENV / 2,        b = -ENV cos 2chi
 //   AB  = sum a b,  AA = sum a^2,  BB = sum b^2
 //
 // Every one of the eight moves shifts 2 chi by an amount that depends on the
-// sample only (2 CTF2 s^2, 2 CTF2 s^2 cos2t, 2 CTF2 s^2 sin2t) or not at all
-// (2 epsps). So one sine and cosine of the trial phase per sample gives all
-// nine models: cos(2chi +- d) = C cos d -+ S sin d, with cos d and sin d in
-// tables made once per call. AB of a move is then -X +- Y and BB is P -+ Q
+// sample only (2 CTF2 s^2, 2 CTF2 s^2 cos2t, 2 CTF2 s^2 sin2t, each times
+// kEpsDF) or not at all (2 epsps). So one sine and cosine of the trial phase
+// per sample gives all nine models: cos(2chi +- d) = C cos d -+ S sin d, with
+// cos d and sin d in tables made once per call. AB of a move is then -X +- Y and BB is P -+ Q
 // with X, Y, P, Q sums over the samples of the trial point's C and S against
 // those tables; AA does not depend on the model at all.
 //
@@ -34,6 +34,13 @@
 
 namespace patchctf::patch_fit_2d {
 
+// Finite-difference steps of the gradient: 1 Angstrom for every patch's
+// defocus, dfxx and dfxy; half a degree for the phase shift. Both paths of
+// the objective take them from here: the sample tables rotate by kEpsDF,
+// the fused pass is handed kEpsPs.
+inline constexpr double kEpsDF = 1.0;
+inline constexpr double kEpsPs = 3.14159265358979323846 / 360.0;
+
 // The nine evaluation points, in the order the spline objective uses them.
 enum Move : int {
   kTrial = 0,
@@ -52,7 +59,7 @@ struct CtfSampleTables {
   std::int64_t stride = 0;        // N_J rounded up to a multiple of 8
   // 2 chi = q DF + qc dfxx + qs dfxy + r + 2 chi_offset
   std::vector<float> q, qc, qs, r;
-  // Rotation of 2 chi by the defocus, dfxx and dfxy steps of 1 Angstrom:
+  // Rotation of 2 chi by the defocus, dfxx and dfxy steps of kEpsDF:
   // for move m in {df, xx, xy}: cos, sin, cos^2, sin^2, 2 cos sin.
   std::array<std::array<std::vector<float>, 5>, 3> rot;
 };

@@ -43,9 +43,12 @@ Fit2DResult do_fit_2D_ctf_patches(const PatchCtfContext& ctx, const NdArray<doub
                                   const numerics::LbfgsbCallback& on_evaluation) {
   const Shape splshape = splDF.shape;
   const double akv = ctx.akv.as_double(), cs = ctx.cs.as_double(), wgh = ctx.wgh.as_double();
-  FitWorkspace ws = make_fit_workspace(ctx, splshape, akv, cs, fused);
+  FitWorkspace ws = make_spline_workspace(ctx, splshape);
 
+  // The elapsed time covers everything the evaluations need but the
+  // spline's weights: the fused pass's tables and data terms are part of it.
   const auto start = std::chrono::steady_clock::now();
+  prepare_evaluations(ctx, ws, akv, cs, fused);
   std::vector<double> x0(splDF.data);
   x0.push_back(dfxx);
   x0.push_back(dfxy);

@@ -65,8 +65,19 @@ void nine_passes(const PatchCtfContext& ctx, FitWorkspace& ws, double dfxx, doub
   run(kPsDown, ws.DF, dfxx, dfxy, phase_shift - kEpsPs);
 }
 
-// The nine evaluations in one pass over the samples. The engine's DF buffer
-// is left holding the trial defocus, as after the last of nine passes.
+// Copies the n per-patch values v into the engine's float32 buffer `name`,
+// which holds exactly n values.
+void set_patch_buffer(Engine& ET, const char* name, const float* v, std::int64_t n) {
+  DeviceArray& b = ET.buffer(name);
+  if (b.shape().size() != 1 || b.shape()[0] != n)
+    throw ValueError(std::string(name) + " has shape " + shape_repr(b.shape()) + ", expected (" +
+                     std::to_string(n) + ",)");
+  b.set(v, b.shape(), DType::Float32);
+}
+
+// The nine evaluations in one pass over the samples. The engine's buffers are
+// left as the last of nine passes leaves them: DF holding the trial defocus,
+// AB, AA and BB the sums of the phase shift lowered by its step.
 void fused_pass(const PatchCtfContext& ctx, FitWorkspace& ws, double dfxx, double dfxy,
                 double phase_shift, double akv, double cs, double wgh) {
   const newctf::ChiConsts k = newctf::get_chi_consts(akv, cs, wgh, phase_shift);
@@ -78,6 +89,10 @@ void fused_pass(const PatchCtfContext& ctx, FitWorkspace& ws, double dfxx, doubl
   ET.buffer("DF").set(ws.DF32.data(), Shape{P}, DType::Float32);
   fused_ctf_sums(*ws.tables, ws.terms, ws.DF32.data(), dfxx, dfxy, k.chi_offset, kEpsPs,
                  ws.scratch, ws.sums.data());
+  const float* last = ws.sums.data() + kPsDown * 3 * P;
+  set_patch_buffer(ET, "AB", last, P);
+  set_patch_buffer(ET, "AA", last + P, P);
+  set_patch_buffer(ET, "BB", last + 2 * P, P);
   for (int m = 0; m < kNumMoves; ++m) {
     const float* s = ws.sums.data() + m * 3 * P;
     scores_from_sums(s, s + P, s + 2 * P, P, ws.scores.data() + m * P);
@@ -110,8 +125,7 @@ NdArray<float> obj_2D_patches(const PatchCtfContext& ctx, std::span<const double
   return obj;
 }
 
-FitWorkspace make_fit_workspace(const PatchCtfContext& ctx, const Shape& splshape, double akv,
-                                double cs, bool fused) {
+FitWorkspace make_spline_workspace(const PatchCtfContext& ctx, const Shape& splshape) {
   FitWorkspace ws;
   ws.splshape = splshape;
   const NdArray<double> spldiff = sigproc::spline_diff_traj(ctx.gridshape, splshape, ctx.pos_raw);
@@ -134,7 +148,11 @@ FitWorkspace make_fit_workspace(const PatchCtfContext& ctx, const Shape& splshap
     }
   }
   ws.weight_start.push_back(static_cast<std::int64_t>(ws.weight_k.size()));
+  return ws;
+}
 
+void prepare_evaluations(const PatchCtfContext& ctx, FitWorkspace& ws, double akv, double cs,
+                         bool fused) {
   const auto P = static_cast<std::size_t>(ws.N_P);
   ws.DF.assign(P, 0.0);
   ws.DF32.assign(P, 0.0f);
@@ -151,6 +169,12 @@ FitWorkspace make_fit_workspace(const PatchCtfContext& ctx, const Shape& splshap
       throw ValueError("framedata holds " + std::to_string(ws.terms.N_P) + " patches, expected " +
                        std::to_string(ws.N_P));
   }
+}
+
+FitWorkspace make_fit_workspace(const PatchCtfContext& ctx, const Shape& splshape, double akv,
+                                double cs, bool fused) {
+  FitWorkspace ws = make_spline_workspace(ctx, splshape);
+  prepare_evaluations(ctx, ws, akv, cs, fused);
   return ws;
 }
 

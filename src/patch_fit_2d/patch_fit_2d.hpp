@@ -17,11 +17,6 @@
 
 namespace patchctf::patch_fit_2d {
 
-// Finite-difference steps of the gradient: 1 Angstrom for every patch's
-// defocus, dfxx and dfxy; half a degree for the phase shift.
-inline constexpr double kEpsDF = 1.0;
-inline constexpr double kEpsPs = 3.14159265358979323846 / 360.0;
-
 // Score of every patch, AB / sqrt(AA BB) in float32, for one trial model: the
 // sums are zeroed, DF is uploaded as float32 and the package kernel runs on
 // the engine's stream. Writes the engine's AB, AA, BB and DF buffers.
@@ -54,10 +49,20 @@ struct FitWorkspace {
       per_patch;
 };
 
-// The workspace of a fit over control values of shape splshape. With
-// `fused` the nine evaluations share one pass over the samples (when the CPU
-// allows), on the context's sample tables when they were made for akv and
-// cs; otherwise each runs the package kernel on its own.
+// The workspace of a fit over control values of shape splshape is made in
+// two steps. First the spline's non-zero weights per patch, from
+// sigproc::spline_diff_traj; nothing else is filled yet.
+FitWorkspace make_spline_workspace(const PatchCtfContext& ctx, const Shape& splshape);
+
+// Then what the evaluations need besides: their scratch space and, with
+// `fused`, what lets the nine share one pass over the samples (when the CPU
+// allows): the sample tables (the context's when they were made for akv and
+// cs) and the patches' data terms. Without `fused` each evaluation runs the
+// package kernel on its own. The fit's clock runs while this is built.
+void prepare_evaluations(const PatchCtfContext& ctx, FitWorkspace& ws, double akv, double cs,
+                         bool fused = true);
+
+// Both steps at once.
 FitWorkspace make_fit_workspace(const PatchCtfContext& ctx, const Shape& splshape,
                                 double akv, double cs, bool fused = true);
 
@@ -82,11 +87,13 @@ struct Fit2DResult {
 
 // Fits the control values, dfxx, dfxy and (with do_phase_shift) the phase
 // shift by L-BFGS-B (factr 1000, pgtol 1e-10) from the given start, then
-// writes the elapsed seconds as one line through ctx.write_stdout. When the
-// objective is not finite at the solution, the fitted values are NaN. With
-// `fused` false the nine evaluations of each value run one by one through
-// the package kernel. `on_evaluation`, when set, sees every vector at which
-// the minimiser evaluates the objective, before the evaluation.
+// writes the elapsed seconds as one line through ctx.write_stdout. They
+// cover all the fit's work but the spline's weights, which are built before
+// the clock starts. When the objective is not finite at the solution, the
+// fitted values are NaN. With `fused` false the nine evaluations of each
+// value run one by one through the package kernel. `on_evaluation`, when
+// set, sees every vector at which the minimiser evaluates the objective,
+// before the evaluation.
 Fit2DResult do_fit_2D_ctf_patches(const PatchCtfContext& ctx, const NdArray<double>& splDF,
                                   double dfxx, double dfxy, double phase_shift,
                                   bool do_phase_shift, bool fused = true,

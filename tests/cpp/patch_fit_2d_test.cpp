@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "driver/patch_grid.hpp"
 #include "driver/patch_power.hpp"
 #include "patch_fit_2d/patch_fit_2d.hpp"
+#include "patchctf/patchctf.hpp"
 #include "platform/newgfourier.hpp"
 #include "platform/sigproc.hpp"
 #include "patch_stages.hpp"
@@ -109,6 +111,30 @@ float evaluate(const PatchCtfContext& ctx, FitWorkspace& ws, const std::vector<d
   return val_and_deriv_2D_spline(ctx, u, ws.splshape, akv, cs, wgh, ws, do_ps, grad);
 }
 
+// The phase step of the gradient: half a degree.
+constexpr double kHalfDegree = std::numbers::pi / 360;
+
+// How closely the fused pass and the package kernel agree on a patch score:
+// both work in float32, and scores of about 0.3 differ by a few ulps.
+constexpr double kScoreTol = 2e-7;
+
+// The spacing of float32 values just above x > 0.
+double ulp32(double x) {
+  const float f = static_cast<float>(x);
+  return static_cast<double>(std::nextafter(f, std::numeric_limits<float>::infinity()) - f);
+}
+
+// Patch scores from the engine's AB, AA and BB buffers, as the per-patch
+// objective forms them.
+std::vector<float> engine_scores(Engine& ET) {
+  const NdArray<float> AB = ET.buffer("AB").get<float>();
+  const NdArray<float> AA = ET.buffer("AA").get<float>();
+  const NdArray<float> BB = ET.buffer("BB").get<float>();
+  std::vector<float> s(AB.size());
+  for (std::size_t p = 0; p < s.size(); ++p) s[p] = AB[p] / std::sqrt(AA[p] * BB[p]);
+  return s;
+}
+
 TEST_F(Fit2D, OneFusedPassGivesTheNineKernelEvaluations) {
   if (!fused_ctf_sums_available()) GTEST_SKIP() << "no AVX2 on this machine";
   const Shape splshape{1, 2, 2};
@@ -121,8 +147,17 @@ TEST_F(Fit2D, OneFusedPassGivesTheNineKernelEvaluations) {
   with_tables.ctf_tables = fused.tables;
   FitWorkspace shared = make_fit_workspace(with_tables, splshape, akv(), cs(), true);
   EXPECT_EQ(shared.tables.get(), with_tables.ctf_tables.get());
+  // Bounds on the gradient of the control values: a patch's derivative is
+  // half the difference of two scores, each within kScoreTol, and the
+  // spline's weights carry it to the control values.
+  const NdArray<double> spldiff = sigproc::spline_diff_traj(ctx().gridshape, splshape, ctx().pos_raw);
+  const std::int64_t K = shape_size(splshape), P = ctx().N_P;
+  std::vector<double> weight_sum(static_cast<std::size_t>(K), 0.0);
+  for (std::int64_t k = 0; k < K; ++k)
+    for (std::int64_t p = 0; p < P; ++p) weight_sum[k] += std::fabs(spldiff.at(k, p));
   for (double ps : {0.0, 0.7}) {
     for (double off : {0.0, 250.0}) {
+      SCOPED_TRACE("phase shift " + std::to_string(ps) + ", offset " + std::to_string(off));
       const auto u = near_truth(prepared_->sim, off, ps);
       std::vector<double> gf, gn;
       const float of = evaluate(ctx(), fused, u, true, gf, akv(), cs(), wgh());
@@ -132,12 +167,64 @@ TEST_F(Fit2D, OneFusedPassGivesTheNineKernelEvaluations) {
       EXPECT_EQ(gs, gf);
       // Every move's patch scores agree, not only their combination.
       for (std::size_t i = 0; i < fused.scores.size(); ++i)
-        ASSERT_NEAR(fused.scores[i], nine.scores[i], 2e-5) << "score " << i;
-      EXPECT_NEAR(of, on, 1e-4 * std::fabs(on));
-      double gmax = 0.0;
-      for (double g : gn) gmax = std::max(gmax, std::fabs(g));
-      for (std::size_t k = 0; k < gf.size(); ++k)
-        EXPECT_NEAR(gf[k], gn[k], 0.02 * gmax + 1e-7) << "entry " << k;
+        ASSERT_NEAR(fused.scores[i], nine.scores[i], kScoreTol) << "score " << i;
+      // A float32 sum of these scores is resolved to the ulp of the sum of
+      // their magnitudes. The trial scores agree within about an ulp each,
+      // and their sums differ by up to 2 ulps of that magnitude (3 ulps of
+      // the objective itself where the scores partly cancel): 4 are allowed.
+      double magnitude = 0.0;
+      for (std::int64_t p = 0; p < P; ++p) magnitude += std::fabs(nine.scores[kTrial * P + p]);
+      const double sum_ulp = ulp32(magnitude);
+      EXPECT_NEAR(of, on, 4 * sum_ulp);
+      for (std::int64_t k = 0; k < K; ++k)
+        EXPECT_NEAR(gf[k], gn[k], kScoreTol * weight_sum[k]) << "entry " << k;
+      // dfxx, dfxy: half the difference of two sums. The fused sums of a pair
+      // are offset alike from the kernel's, so their difference agrees
+      // within 4 ulps of the magnitude.
+      EXPECT_NEAR(gf[K], gn[K], 2 * sum_ulp) << "dfxx";
+      EXPECT_NEAR(gf[K + 1], gn[K + 1], 2 * sum_ulp) << "dfxy";
+      // The phase shift: the same over the phase step, per 1000 radians.
+      EXPECT_NEAR(gf[K + 2], gn[K + 2], 2 * sum_ulp / kHalfDegree / 1000) << "phase shift";
+    }
+  }
+}
+
+TEST_F(Fit2D, FusedPassLeavesTheLastEvaluationsSumsInTheEngine) {
+  if (!fused_ctf_sums_available()) GTEST_SKIP() << "no AVX2 on this machine";
+  FitWorkspace ws = make_fit_workspace(ctx(), Shape{1, 2, 2}, akv(), cs(), true);
+  ASSERT_TRUE(ws.fused);
+  Engine& ET = *ctx().ET;
+  const std::int64_t P = ctx().N_P;
+  for (double ps : {0.0, 0.6}) {
+    SCOPED_TRACE("phase shift " + std::to_string(ps));
+    for (const char* name : {"AB", "AA", "BB", "DF"})
+      ET.buffer(name).fill(std::numeric_limits<double>::quiet_NaN());
+    const auto u = near_truth(prepared_->sim, 120.0, ps);
+    std::vector<double> grad;
+    evaluate(ctx(), ws, u, true, grad, akv(), cs(), wgh());
+    const NdArray<float> AB = ET.buffer("AB").get<float>();
+    const NdArray<float> AA = ET.buffer("AA").get<float>();
+    const NdArray<float> BB = ET.buffer("BB").get<float>();
+    const std::vector<float> left = engine_scores(ET);
+    // The ninth evaluation's scores, exactly as the fused pass formed them.
+    for (std::int64_t p = 0; p < P; ++p)
+      EXPECT_EQ(left[p], ws.scores[kPsDown * P + p]) << "patch " << p;
+
+    // The kernel at the ninth point: trial defocus, astigmatism, and the
+    // phase shift lowered by half a degree.
+    const NdArray<float> direct =
+        obj_2D_patches(ctx(), ws.DF, u[4], u[5], u[6] / 1000 - kHalfDegree, akv(), cs(), wgh());
+    const NdArray<float> kAB = ET.buffer("AB").get<float>();
+    const NdArray<float> kAA = ET.buffer("AA").get<float>();
+    const NdArray<float> kBB = ET.buffer("BB").get<float>();
+    for (std::int64_t p = 0; p < P; ++p) {
+      EXPECT_NEAR(left[p], direct[p], kScoreTol) << "patch " << p;
+      // Each sum as the kernel leaves it (the score alone would not tell AA
+      // from BB): AA and BB within a few float32 ulps, AB within what the
+      // score's tolerance allows.
+      EXPECT_NEAR(AA[p], kAA[p], 5e-7 * kAA[p]) << "AA of patch " << p;
+      EXPECT_NEAR(BB[p], kBB[p], 5e-7 * kBB[p]) << "BB of patch " << p;
+      EXPECT_NEAR(AB[p], kAB[p], kScoreTol * std::sqrt(kAA[p] * kBB[p])) << "AB of patch " << p;
     }
   }
 }
@@ -283,6 +370,46 @@ TEST_F(Fit2D, NanDataEndsTheFitPromptly) {
   EXPECT_TRUE(std::isnan(fixed.dfxx));
 }
 
+TEST(Fit2DCall, CallersEngineKeepsTheSumsOfTheLastEvaluation) {
+  testing::SimulatedMicrograph sim;
+  sim.ny = 1200;
+  sim.nx = 1280;
+  sim.psize = 2.0;
+  sim.df = 12000.0;
+  PatchCtfParams p;
+  p.mic = testing::simulate_micrograph(sim);
+  p.psize_raw = Num::real(sim.psize);
+  p.akv = Num::real(sim.akv);
+  p.cs = Num::real(sim.cs);
+  p.wgh = Num::real(sim.wgh);
+  p.write_stdout = [](const std::string&) {};
+  p.ET = std::make_shared<Engine>();
+  p.free_all_mem = false;
+  const PatchCtfResult r = patchctf(p);
+  const std::vector<float> left = engine_scores(*p.ET);
+
+  // The call's scale, from its patch stages run once more; the rest from
+  // the caller's engine, as the call left it.
+  PatchCtfContext c;
+  testing::PatchStages stages = testing::run_patch_stages(p, c);
+  newgfourier::force_free_cufft_plan(stages.plan);
+  c.ET = p.ET;
+  // The second fit converges and returns the last point it evaluated; the
+  // spline values lie inside the search range, so clipping leaves the
+  // per-patch defocus as the fit evaluated it. The ninth point of that last
+  // evaluation is the returned model with the phase shift lowered by half a
+  // degree.
+  const NdArray<float> direct =
+      obj_2D_patches(c, r.df_opt_2D_2, r.ast_opt_2D_2.first, r.ast_opt_2D_2.second,
+                     r.ps_opt_2D_2 - kHalfDegree, c.akv.as_double(), c.cs.as_double(),
+                     c.wgh.as_double());
+  ASSERT_EQ(left.size(), direct.size());
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    EXPECT_TRUE(std::isfinite(left[i])) << "patch " << i;
+    EXPECT_NEAR(left[i], direct[i], kScoreTol) << "patch " << i;
+  }
+}
+
 TEST(HostFloatStr, PrintsLikeTheHost) {
   const std::pair<double, const char*> cases[] = {
       {2.0, "2.0"},       {75.5, "75.5"},           {0.0, "0.0"},
@@ -336,7 +463,7 @@ TEST(SplineObjective, DecodesTheVectorAndRunsTheNineEvaluationsInOrder) {
   const NdArray<double> splDF(splshape, std::vector<double>(u.begin(), u.begin() + 6));
   const std::vector<double> DF = sigproc::spline_interp_traj1(ctx.gridshape, splDF, ctx.pos_raw).data;
   ASSERT_EQ(calls.size(), 9u);
-  const double e = kEpsPs;
+  const double e = std::numbers::pi / 360;  // half a degree
   const Call want[9] = {{DF, 5, -7, 0.5},     {{}, 5, -7, 0.5},     {{}, 5, -7, 0.5},
                         {DF, 6, -7, 0.5},     {DF, 4, -7, 0.5},     {DF, 5, -6, 0.5},
                         {DF, 5, -8, 0.5},     {DF, 5, -7, 0.5 + e}, {DF, 5, -7, 0.5 - e}};

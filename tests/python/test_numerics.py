@@ -334,10 +334,18 @@ def test_eig_general_matrix_keeps_pairs(M):
     assert_allclose(np.linalg.norm(R, axis=0), 1.0, rtol=1e-14)
 
 
-@pytest.mark.parametrize("M", [[[0.0, 1.0], [-1.0, 0.0]], [[nan, 0.0], [0.0, 1.0]], [[inf, 0.0], [0.0, 1.0]]])
-def test_eig_rejects_complex_or_non_finite(M):
+def test_eig_rejects_complex_eigenvalues():
     with pytest.raises(ValueError):
+        nt.eig(np.array([[0.0, 1.0], [-1.0, 0.0]]))
+
+
+@pytest.mark.parametrize("M", [[[nan, 0.0], [0.0, 1.0]], [[inf, 0.0], [0.0, 1.0]]])
+def test_eig_non_finite_fails_as_numpy(M):
+    with pytest.raises(np.linalg.LinAlgError) as want:
+        np.linalg.eig(M)
+    with pytest.raises(np.linalg.LinAlgError) as got:
         nt.eig(np.array(M))
+    assert str(got.value) == str(want.value)
 
 
 # ---------------------------------------------------------------- thin-plate Rbf

@@ -54,11 +54,7 @@ int main(int argc, char** argv) {
   sim.ddf_dx = 0.1;
   sim.astigmatism = 300.0;
   sim.seed = 3;
-  PatchCtfParams p;
-  p.mic = testing::simulate_micrograph(sim);
-  p.psize_raw = Num::real(1.0);
-  p.akv = Num::real(300.0);
-  p.cs = Num::real(2.7);
+  PatchCtfParams p = testing::simulated_params(sim);
   p.do_phase_shift_search = phase_search;
   p.write_stdout = [](const std::string&) {};
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "patchctf/patchctf.hpp"
+#include "patch_stages.hpp"
 #include "simulate.hpp"
 
 namespace patchctf {
@@ -25,11 +26,7 @@ PatchCtfParams simulated_call() {
   s.nx = 1280;
   s.psize = 2.0;
   s.df = 12000.0;
-  PatchCtfParams p;
-  p.mic = testing::simulate_micrograph(s);
-  p.psize_raw = Num::real(2.0);
-  p.akv = Num::real(300.0);
-  p.cs = Num::real(2.7);
+  PatchCtfParams p = testing::simulated_params(s);
   p.write_stdout = [](const std::string&) {};
   return p;
 }

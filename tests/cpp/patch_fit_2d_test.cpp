@@ -34,12 +34,7 @@ struct Prepared {
 std::unique_ptr<Prepared> prepare(const testing::SimulatedMicrograph& sim) {
   auto f = std::make_unique<Prepared>();
   f->sim = sim;
-  PatchCtfParams p;
-  p.mic = testing::simulate_micrograph(sim);
-  p.psize_raw = Num::real(sim.psize);
-  p.akv = Num::real(sim.akv);
-  p.cs = Num::real(sim.cs);
-  p.wgh = Num::real(sim.wgh);
+  PatchCtfParams p = testing::simulated_params(sim);
   PatchCtfContext& ctx = f->ctx;
   testing::PatchStages stages = testing::run_patch_stages(p, ctx);
   newgfourier::force_free_cufft_plan(stages.plan);
@@ -376,12 +371,7 @@ TEST(Fit2DCall, CallersEngineKeepsTheSumsOfTheLastEvaluation) {
   sim.nx = 1280;
   sim.psize = 2.0;
   sim.df = 12000.0;
-  PatchCtfParams p;
-  p.mic = testing::simulate_micrograph(sim);
-  p.psize_raw = Num::real(sim.psize);
-  p.akv = Num::real(sim.akv);
-  p.cs = Num::real(sim.cs);
-  p.wgh = Num::real(sim.wgh);
+  PatchCtfParams p = testing::simulated_params(sim);
   p.write_stdout = [](const std::string&) {};
   p.ET = std::make_shared<Engine>();
   p.free_all_mem = false;

@@ -34,4 +34,14 @@ PatchStages run_patch_stages(const PatchCtfParams& p, PatchCtfContext& ctx) {
   return s;
 }
 
+PatchCtfParams simulated_params(const SimulatedMicrograph& sim) {
+  PatchCtfParams p;
+  p.mic = simulate_micrograph(sim);
+  p.psize_raw = Num::real(sim.psize);
+  p.akv = Num::real(sim.akv);
+  p.cs = Num::real(sim.cs);
+  p.wgh = Num::real(sim.wgh);
+  return p;
+}
+
 }  // namespace patchctf::testing

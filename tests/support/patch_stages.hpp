@@ -6,6 +6,7 @@
 #include "driver/patch_power.hpp"
 #include "patchctf/params.hpp"
 #include "platform/newgfourier.hpp"
+#include "simulate.hpp"
 
 namespace patchctf::testing {
 
@@ -19,5 +20,9 @@ struct PatchStages {
 // engine, optics, patch grid, gridshape, scale) and computes the patch
 // spectra, the kept samples and the averaged spectrum in the context's engine.
 PatchStages run_patch_stages(const PatchCtfParams& p, PatchCtfContext& ctx);
+
+// The parameters of a call on the simulated micrograph: its pixels, pixel
+// size and optics; everything else at the defaults.
+PatchCtfParams simulated_params(const SimulatedMicrograph& sim);
 
 }  // namespace patchctf::testing

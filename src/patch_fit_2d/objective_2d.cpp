@@ -65,16 +65,6 @@ void nine_passes(const PatchCtfContext& ctx, FitWorkspace& ws, double dfxx, doub
   run(kPsDown, ws.DF, dfxx, dfxy, phase_shift - kEpsPs);
 }
 
-// Copies the n per-patch values v into the engine's float32 buffer `name`,
-// which holds exactly n values.
-void set_patch_buffer(Engine& ET, const char* name, const float* v, std::int64_t n) {
-  DeviceArray& b = ET.buffer(name);
-  if (b.shape().size() != 1 || b.shape()[0] != n)
-    throw ValueError(std::string(name) + " has shape " + shape_repr(b.shape()) + ", expected (" +
-                     std::to_string(n) + ",)");
-  b.set(v, b.shape(), DType::Float32);
-}
-
 // The nine evaluations in one pass over the samples. The engine's buffers are
 // left as the last of nine passes leaves them: DF holding the trial defocus,
 // AB, AA and BB the sums of the phase shift lowered by its step.
@@ -90,9 +80,9 @@ void fused_pass(const PatchCtfContext& ctx, FitWorkspace& ws, double dfxx, doubl
   fused_ctf_sums(*ws.tables, ws.terms, ws.DF32.data(), dfxx, dfxy, k.chi_offset, kEpsPs,
                  ws.scratch, ws.sums.data());
   const float* last = ws.sums.data() + kPsDown * 3 * P;
-  set_patch_buffer(ET, "AB", last, P);
-  set_patch_buffer(ET, "AA", last + P, P);
-  set_patch_buffer(ET, "BB", last + 2 * P, P);
+  ET.buffer("AB").set(last, Shape{P}, DType::Float32);
+  ET.buffer("AA").set(last + P, Shape{P}, DType::Float32);
+  ET.buffer("BB").set(last + 2 * P, Shape{P}, DType::Float32);
   for (int m = 0; m < kNumMoves; ++m) {
     const float* s = ws.sums.data() + m * 3 * P;
     scores_from_sums(s, s + P, s + 2 * P, P, ws.scores.data() + m * P);
